@@ -1,0 +1,74 @@
+// The immediate route: each capsule's body is a firmware volume, copied to
+// fresh pages, handed to the DXE core and dispatched.
+#include "capsule/capsule_services.h"
+#include "core/memory.h"
+#include "driver_globals.h"
+#include "guids.h"
+
+#define SCRATCH_VARIABLE_MAX_SIZE 49U
+#define SCRATCH_VARIABLE_CLEARED_BYTE 34U
+
+// Clears one byte of the platform scratch variable when it exists and fits.
+static VOID ClearScratchByte(VOID) {
+  EFI_RUNTIME_SERVICES *RuntimeServices = DriverGlobals.RuntimeServices;
+  UINT8 Data[SCRATCH_VARIABLE_MAX_SIZE];
+  UINTN DataSize = sizeof(Data);
+  UINT32 Attributes = 0;
+
+  if (EFI_ERROR(RuntimeServices->GetVariable(u"QuorixScratchData", &SCRATCH_VARIABLE_GUID, &Attributes, &DataSize,
+                                             Data)) ||
+      DataSize > sizeof(Data)) {
+    return;
+  }
+  Data[SCRATCH_VARIABLE_CLEARED_BYTE] = 0;
+  RuntimeServices->SetVariable(u"QuorixScratchData", &SCRATCH_VARIABLE_GUID, Attributes, DataSize, Data);
+}
+
+static EFI_STATUS ProcessOneCapsule(EFI_CAPSULE_HEADER *Header) {
+  UINT32 BodySize = Header->CapsuleImageSize - Header->HeaderSize;
+  UINTN Pages = EFI_SIZE_TO_PAGES(BodySize);
+  const UINT8 *Body = (const UINT8 *)Header + Header->HeaderSize;
+  DXE_SERVICES *DxeServices = DriverGlobals.DxeServices;
+  EFI_HANDLE FvHandle = nullptr;
+  VOID *Copy;
+
+  if (BodySize == 0) {
+    return EFI_SUCCESS;
+  }
+  if (DxeServices == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  Copy = AllocatePagesAnywhere(EfiBootServicesData, Pages);
+  if (Copy == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (Copy != Body) {
+    CopyMemory(Copy, Body, BodySize);
+  }
+  if (EFI_ERROR(DriverGlobals.RuntimeServicesForCalls->SetVariable(
+          u"CapsuleOnRam", &CAPSULE_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Header), &Header))) {
+    goto FreeCopy;
+  }
+  ClearScratchByte();
+  if (DxeServices->ProcessFirmwareVolume(Copy, BodySize, &FvHandle) != EFI_SUCCESS) {
+    goto FreeCopy;
+  }
+  DxeServices->Dispatch();
+  // The volume's handle stays installed and the dispatcher may read the
+  // volume again later, so an accepted copy stays in memory.
+  return EFI_SUCCESS;
+
+FreeCopy:
+  DriverGlobals.BootServices->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Copy, Pages);
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS ProcessCapsuleImmediately(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount) {
+  for (UINTN Index = 0; Index < CapsuleCount; Index++) {
+    EFI_STATUS Status = ProcessOneCapsule(CapsuleHeaderArray[Index]);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}

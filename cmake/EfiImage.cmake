@@ -1,0 +1,46 @@
+# Builds a freestanding PE32+ image for UEFI with clang++ and lld-link.
+#   add_efi_image(<target> OUTPUT <file> SUBSYSTEM <efi_application|efi_boot_service_driver|efi_runtime_driver>
+#                 ENTRY <symbol> SOURCES <...> [INCLUDES <...>] [LINK_FLAGS <...>])
+# The image also gets a linker map beside it (<file>.map).
+
+find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
+find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+
+set(EFI_CXX_FLAGS
+    --target=x86_64-unknown-windows -std=c++17 -Os
+    -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -fno-rtti
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
+    -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fshort-wchar
+    -fno-jump-tables -Wall -Wextra -Werror)
+
+function(add_efi_image target)
+  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;LINK_FLAGS" ${ARGN})
+  set(include_flags)
+  foreach(dir IN LISTS EFI_INCLUDES)
+    list(APPEND include_flags -I${dir})
+  endforeach()
+  set(objects)
+  foreach(source IN LISTS EFI_SOURCES)
+    get_filename_component(abs_source ${source} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs_source})
+    string(REPLACE "/" "_" obj_name ${rel})
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${target}.objs/${obj_name}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}.objs
+      COMMAND ${EFI_CLANGXX} ${EFI_CXX_FLAGS} ${include_flags} -MD -MF ${obj}.d -c ${abs_source} -o ${obj}
+      DEPENDS ${abs_source}
+      DEPFILE ${obj}.d
+      COMMENT "EFI compile ${rel}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${EFI_OUTPUT}
+    COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
+            /opt:ref /opt:icf /debug:none /map:${EFI_OUTPUT}.map ${EFI_LINK_FLAGS} /out:${EFI_OUTPUT} ${objects}
+    DEPENDS ${objects}
+    COMMENT "EFI link ${EFI_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${EFI_OUTPUT})
+endfunction()

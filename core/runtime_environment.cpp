@@ -1,0 +1,110 @@
+#include "core/runtime_environment.h"
+
+#include "core/configuration_table.h"
+#include "core/memory.h"
+#include "driver_globals.h"
+#include "guids.h"
+#include "persist/persistence.h"
+
+// Room for the descriptors that allocating the map buffer may add.
+#define MEMORY_MAP_MARGIN (8 * sizeof(EFI_MEMORY_DESCRIPTOR))
+
+VOID InitializeRuntimeEnvironment(EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
+
+  DriverGlobals.RuntimeServices = SystemTable->RuntimeServices;
+  DriverGlobals.RuntimeServicesForCalls = SystemTable->RuntimeServices;
+  DriverGlobals.RuntimeServicesAtBoot = SystemTable->RuntimeServices;
+  DriverGlobals.SystemTable = SystemTable;
+  DriverGlobals.BootServices = BootServices;
+
+  BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnVirtualAddressChange, nullptr,
+                              &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, &DriverGlobals.VirtualAddressChangeEvent);
+  BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnExitBootServices, nullptr,
+                              &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &DriverGlobals.ExitBootServicesEvent);
+
+  FindConfigurationTable(&DXE_SERVICES_TABLE_GUID, (VOID **)&DriverGlobals.DxeServices);
+  FindConfigurationTable(&HOB_LIST_GUID, (VOID **)&DriverGlobals.HobList);
+
+  if (IsImageInRuntimeMemory()) {
+    if (EFI_ERROR(BootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnRuntimeAddressChange,
+                                            nullptr, &DriverGlobals.RuntimeAddressChangeEvent))) {
+      DriverGlobals.RuntimeAddressChangeEvent = nullptr;
+      return;
+    }
+  }
+  DiscoverPlatformService();
+}
+
+VOID CloseDriverEvent(EFI_EVENT *Event) {
+  if (*Event != nullptr) {
+    DriverGlobals.BootServices->CloseEvent(*Event);
+    *Event = nullptr;
+  }
+}
+
+VOID ShutdownRuntimeEnvironment(VOID) {
+  CloseDriverEvent(&DriverGlobals.VirtualAddressChangeEvent);
+  CloseDriverEvent(&DriverGlobals.ExitBootServicesEvent);
+  CloseDriverEvent(&DriverGlobals.RuntimeAddressChangeEvent);
+  CloseDriverEvent(&DriverGlobals.PlatformServiceArrivalEvent);
+}
+
+// The first descriptor that holds Address decides.
+static BOOLEAN IsAddressInRuntimeMemory(const UINT8 *Map, UINTN MapSize, UINTN DescriptorSize,
+                                        EFI_PHYSICAL_ADDRESS Address) {
+  for (UINTN Offset = 0; Offset < MapSize && MapSize - Offset >= sizeof(EFI_MEMORY_DESCRIPTOR);
+       Offset += DescriptorSize) {
+    EFI_MEMORY_DESCRIPTOR Descriptor;
+    CopyMemory(&Descriptor, Map + Offset, sizeof(Descriptor));
+    if (Address >= Descriptor.PhysicalStart &&
+        (Address - Descriptor.PhysicalStart) / EFI_PAGE_SIZE < Descriptor.NumberOfPages) {
+      return (Descriptor.Attribute & EFI_MEMORY_RUNTIME) != 0;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN IsImageInRuntimeMemory(VOID) {
+  EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 DescriptorVersion = 0;
+  VOID *Map = nullptr;
+  BOOLEAN InRuntimeMemory = FALSE;
+
+  if (BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion) !=
+      EFI_BUFFER_TOO_SMALL) {
+    return FALSE;
+  }
+  MapSize += MEMORY_MAP_MARGIN;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, MapSize, &Map)) || Map == nullptr) {
+    return FALSE;
+  }
+  if (!EFI_ERROR(BootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, &DescriptorSize,
+                                            &DescriptorVersion)) &&
+      DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
+    InRuntimeMemory = IsAddressInRuntimeMemory((const UINT8 *)Map, MapSize, DescriptorSize,
+                                               (EFI_PHYSICAL_ADDRESS)(UINTN)&IsImageInRuntimeMemory);
+  }
+  BootServices->FreePool(Map);
+  return InRuntimeMemory;
+}
+
+VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address) {
+  DriverGlobals.RuntimeServicesAtBoot->ConvertPointer(DebugDisposition, Address);
+}
+
+VOID EFIAPI OnExitBootServices(EFI_EVENT, VOID *) { DriverGlobals.AtRuntime = TRUE; }
+
+VOID EFIAPI OnVirtualAddressChange(EFI_EVENT, VOID *) {
+  ConvertRuntimePointer(0, (VOID **)&DriverGlobals.RuntimeServicesForCalls);
+}
+
+VOID EFIAPI OnRuntimeAddressChange(EFI_EVENT, VOID *) {
+  if (DriverGlobals.PlatformService != nullptr) {
+    ConvertRuntimePointer(4, (VOID **)&DriverGlobals.PlatformService);
+  }
+  ConvertRuntimePointer(4, (VOID **)&DriverGlobals.RuntimeServices);
+}

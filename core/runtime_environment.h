@@ -1,0 +1,22 @@
+// Stage one of the entry: service tables, the passage to runtime and the
+// switch to virtual addressing.
+#pragma once
+#include "efi_tables.h"
+
+VOID InitializeRuntimeEnvironment(EFI_SYSTEM_TABLE *SystemTable);
+
+// Closes every event stage one created (the two group events first).
+VOID ShutdownRuntimeEnvironment(VOID);
+
+// TRUE when the driver's own code lies in memory marked EFI_MEMORY_RUNTIME.
+BOOLEAN IsImageInRuntimeMemory(VOID);
+
+// Closes *Event when it is open and marks it closed.
+VOID CloseDriverEvent(EFI_EVENT *Event);
+
+// Converts one of the driver's runtime pointers during the address switch.
+VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address);
+
+VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI OnRuntimeAddressChange(EFI_EVENT Event, VOID *Context);

@@ -1,0 +1,45 @@
+// The driver's single set of global state, zero at load.
+#pragma once
+#include "efi_tables.h"
+#include "pi_dxe.h"
+#include "platform_service.h"
+
+typedef struct {
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_BOOT_SERVICES *BootServices;
+  // Converted only when the image lies in runtime memory.
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  // Converted at every switch to virtual addressing; used for calls that
+  // must work at runtime.
+  EFI_RUNTIME_SERVICES *RuntimeServicesForCalls;
+  // The table at its boot-time address, never converted. The address-change
+  // notifications reach ConvertPointer through it, since they may run in any
+  // order and one of them converts RuntimeServices while the switch is still
+  // running in physical mode.
+  EFI_RUNTIME_SERVICES *RuntimeServicesAtBoot;
+  DXE_SERVICES *DxeServices;
+  EFI_HOB_GENERIC_HEADER *HobList;
+  BOOLEAN AtRuntime;
+  EFI_EVENT ExitBootServicesEvent;
+  EFI_EVENT VirtualAddressChangeEvent;
+  PLATFORM_SERVICE_PROTOCOL *PlatformService;
+  VOID *PersistBuffer;
+  EFI_PHYSICAL_ADDRESS PersistBufferPhysical;
+  UINT32 MaxPersistCapsuleSize;
+  UINT32 MaxImmediateCapsuleSize;
+
+  // Everything below is kept so that a failed entry can undo itself: the
+  // firmware unloads an image whose entry fails, and nothing may still
+  // point into it. An event field is null once its event is closed.
+  EFI_EVENT RuntimeAddressChangeEvent;
+  EFI_EVENT PlatformServiceArrivalEvent;
+  EFI_EVENT SmmReadyToLockEvent;
+  EFI_EVENT PersistBufferAddressChangeEvent;
+  EFI_EVENT ReadyToBootEvent;
+  EFI_HANDLE CapsuleArchHandle;
+  BOOLEAN ServicesInstalled;
+  decltype(EFI_RUNTIME_SERVICES::UpdateCapsule) PreviousUpdateCapsule;
+  decltype(EFI_RUNTIME_SERVICES::QueryCapsuleCapabilities) PreviousQueryCapsuleCapabilities;
+} DRIVER_GLOBALS;
+
+extern DRIVER_GLOBALS DriverGlobals;

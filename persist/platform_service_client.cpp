@@ -1,0 +1,68 @@
+// Client of the platform service that keeps the capsule block across a reset.
+#include "core/runtime_environment.h"
+#include "driver_globals.h"
+#include "guids.h"
+#include "persist/persistence.h"
+
+EFI_STATUS EFIAPI LocatePlatformService(EFI_EVENT Event, VOID *) {
+  EFI_STATUS Status = DriverGlobals.BootServices->LocateProtocol(&PLATFORM_SERVICE_PROTOCOL_GUID, nullptr,
+                                                                 (VOID **)&DriverGlobals.PlatformService);
+  if (EFI_ERROR(Status)) {
+    DriverGlobals.PlatformService = nullptr;
+  } else if (Event != nullptr) {
+    DriverGlobals.BootServices->CloseEvent(Event);
+    if (Event == DriverGlobals.PlatformServiceArrivalEvent) {
+      DriverGlobals.PlatformServiceArrivalEvent = nullptr;
+    }
+  }
+  return Status;
+}
+
+// The notification type returns nothing; the status is not needed there.
+static VOID EFIAPI OnPlatformServiceArrival(EFI_EVENT Event, VOID *Context) { LocatePlatformService(Event, Context); }
+
+VOID DiscoverPlatformService(VOID) {
+  EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
+  VOID *Registration = nullptr;
+
+  if (!EFI_ERROR(LocatePlatformService(nullptr, nullptr))) {
+    return;
+  }
+  if (EFI_ERROR(BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPlatformServiceArrival, nullptr,
+                                          &DriverGlobals.PlatformServiceArrivalEvent))) {
+    DriverGlobals.PlatformServiceArrivalEvent = nullptr;
+    return;
+  }
+  BootServices->RegisterProtocolNotify(&PLATFORM_SERVICE_PROTOCOL_GUID, DriverGlobals.PlatformServiceArrivalEvent,
+                                       &Registration);
+}
+
+EFI_STATUS EFIAPI SaveCapsulesFallback(VOID *Context) {
+  ((SAVE_CAPSULES_CONTEXT *)Context)->Status = EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FetchCapsulesFallback(VOID *Context) {
+  ((FETCH_CAPSULES_CONTEXT *)Context)->Status = EFI_NOT_FOUND;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SavePersistedBlock(SAVE_CAPSULES_CONTEXT *Context) {
+  PLATFORM_SERVICE_PROTOCOL *Service = DriverGlobals.PlatformService;
+
+  if (Service == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  Service->Invoke(PLATFORM_SERVICE_SAVE_CAPSULES, SaveCapsulesFallback, Context, sizeof(*Context));
+  return Context->Status;
+}
+
+VOID FetchPersistedBlock(FETCH_CAPSULES_CONTEXT *Context) {
+  PLATFORM_SERVICE_PROTOCOL *Service = DriverGlobals.PlatformService;
+
+  if (Service == nullptr) {
+    Context->Status = EFI_NOT_FOUND;
+    return;
+  }
+  Service->Invoke(PLATFORM_SERVICE_FETCH_CAPSULES, FetchCapsulesFallback, Context, sizeof(*Context));
+}
