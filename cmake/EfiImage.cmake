@@ -1,7 +1,10 @@
 # Builds a freestanding PE32+ image for UEFI with clang++ and lld-link.
 #   add_efi_image(<target> OUTPUT <file> SUBSYSTEM <efi_application|efi_boot_service_driver|efi_runtime_driver>
-#                 ENTRY <symbol> SOURCES <...> [INCLUDES <...>] [LINK_FLAGS <...>])
-# The image also gets a linker map beside it (<file>.map).
+#                 ENTRY <symbol> SOURCES <...> [INCLUDES <...>] [LINK_FLAGS <...>]
+#                 [REBASED_OUTPUT <file> REBASED_BASE <address>])
+# The image also gets a linker map beside it (<file>.map). REBASED_OUTPUT links
+# the same objects a second time at another preferred base, so that a test can
+# check the base relocations by comparing the two.
 
 find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
@@ -14,7 +17,7 @@ set(EFI_CXX_FLAGS
     -fno-jump-tables -Wall -Wextra -Werror)
 
 function(add_efi_image target)
-  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY;REBASED_OUTPUT;REBASED_BASE" "SOURCES;INCLUDES;LINK_FLAGS" ${ARGN})
   set(include_flags)
   foreach(dir IN LISTS EFI_INCLUDES)
     list(APPEND include_flags -I${dir})
@@ -35,12 +38,23 @@ function(add_efi_image target)
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
+  set(link ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
+           /opt:ref /opt:icf /debug:none ${EFI_LINK_FLAGS})
   add_custom_command(
     OUTPUT ${EFI_OUTPUT}
-    COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-            /opt:ref /opt:icf /debug:none /map:${EFI_OUTPUT}.map ${EFI_LINK_FLAGS} /out:${EFI_OUTPUT} ${objects}
+    COMMAND ${link} /map:${EFI_OUTPUT}.map /out:${EFI_OUTPUT} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${EFI_OUTPUT}"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${EFI_OUTPUT})
+  set(outputs ${EFI_OUTPUT})
+  if(EFI_REBASED_OUTPUT)
+    add_custom_command(
+      OUTPUT ${EFI_REBASED_OUTPUT}
+      COMMAND ${link} /base:${EFI_REBASED_BASE} /out:${EFI_REBASED_OUTPUT} ${objects}
+      DEPENDS ${objects}
+      COMMENT "EFI link ${EFI_REBASED_OUTPUT}"
+      VERBATIM)
+    list(APPEND outputs ${EFI_REBASED_OUTPUT})
+  endif()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
 endfunction()
