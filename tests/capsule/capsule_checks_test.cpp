@@ -1,0 +1,86 @@
+// The checks every capsule array passes before a service acts on it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "capsule/capsule_services.h"
+
+namespace {
+
+constexpr uint32_t P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
+constexpr uint32_t S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
+constexpr uint32_t R = CAPSULE_FLAGS_INITIATE_RESET;
+
+EFI_CAPSULE_HEADER Header(uint32_t Flags, uint32_t HeaderSize = 28, uint32_t ImageSize = 64) {
+  EFI_CAPSULE_HEADER H{};
+  H.Flags = Flags;
+  H.HeaderSize = HeaderSize;
+  H.CapsuleImageSize = ImageSize;
+  return H;
+}
+
+struct FlagCase {
+  std::vector<uint32_t> Flags;
+  bool Valid;
+};
+
+TEST(CapsuleFlagRule, AppliesToEveryCapsule) {
+  const FlagCase Cases[] = {
+      {{0}, true},
+      {{P}, true},
+      {{P | S}, true},
+      {{P | R}, true},
+      {{P | S | R}, true},
+      {{S}, false},
+      {{R}, false},
+      {{S | R}, false},
+      // Bits outside the three are not the rule's business.
+      {{0xFFFF}, true},
+      {{P | S, 0, S}, false},
+      {{0, R}, false},
+      {{P, P | S | R, 0}, true},
+  };
+  for (const FlagCase &Case : Cases) {
+    std::vector<EFI_CAPSULE_HEADER> Headers;
+    for (uint32_t Flags : Case.Flags) {
+      Headers.push_back(Header(Flags));
+    }
+    std::vector<EFI_CAPSULE_HEADER *> Array;
+    for (EFI_CAPSULE_HEADER &H : Headers) {
+      Array.push_back(&H);
+    }
+    EXPECT_EQ(CapsuleFlagsAreValid(Array.data(), Array.size()), Case.Valid)
+        << "flags of first capsule " << std::hex << Case.Flags[0] << ", count " << Case.Flags.size();
+  }
+}
+
+TEST(CapsuleFlagRule, RefusesMissingCapsules) {
+  EFI_CAPSULE_HEADER H = Header(0);
+  EFI_CAPSULE_HEADER *WithNull[] = {&H, nullptr};
+  EXPECT_FALSE(CapsuleFlagsAreValid(nullptr, 1));
+  EXPECT_FALSE(CapsuleFlagsAreValid(WithNull, 2));
+  EXPECT_TRUE(CapsuleFlagsAreValid(WithNull, 1));
+}
+
+TEST(CapsuleSizes, MustHoldTheirHeaders) {
+  struct {
+    uint32_t HeaderSize;
+    uint32_t ImageSize;
+    bool Valid;
+  } Cases[] = {
+      {28, 28, true},        // header only
+      {28, 29, true},        // one body byte
+      {64, 64, true},        // a larger header
+      {29, 28, false},       // HeaderSize beyond the capsule
+      {0xFFFFFFFF, 100, false},
+      {0, 27, false},        // shorter than the header record
+      {0, 0, false},
+  };
+  for (const auto &Case : Cases) {
+    EFI_CAPSULE_HEADER H = Header(0, Case.HeaderSize, Case.ImageSize);
+    EFI_CAPSULE_HEADER *Array[] = {&H};
+    EXPECT_EQ(CapsuleSizesAreValid(Array, 1), Case.Valid) << Case.HeaderSize << "/" << Case.ImageSize;
+  }
+}
+
+}  // namespace
