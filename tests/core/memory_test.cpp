@@ -1,0 +1,261 @@
+// CopyMemory and ZeroMemory against the C library's memmove and memset: every
+// byte of a guarded arena must come out the same, for both vector paths of
+// the backward copy.
+#include <cpuid.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "driver_globals.h"
+
+// The backward copy's choice of vector width, kept by core/memory.cpp.
+extern UINT8 WideVectorsPhase;
+extern BOOLEAN WideVectorsUsable;
+
+namespace {
+
+// What the processor and the OS allow, found independently of the driver.
+bool HostHasWideVectors() {
+  unsigned Eax, Ebx, Ecx, Edx;
+  if (!__get_cpuid(1, &Eax, &Ebx, &Ecx, &Edx) || (Ecx & (3U << 27)) != (3U << 27)) {
+    return false;
+  }
+  unsigned Low, High;
+  __asm__("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
+  return (Low & 6U) == 6U;
+}
+
+enum class VectorPath { Narrow, Wide };
+
+void PrintTo(VectorPath Path, std::ostream *Out) { *Out << (Path == VectorPath::Wide ? "Wide" : "Narrow"); }
+
+// Pins the path the next backward copies take, for the current phase.
+void UseVectorPath(VectorPath Path) {
+  WideVectorsPhase = static_cast<UINT8>(DriverGlobals.AtRuntime + 1);
+  WideVectorsUsable = Path == VectorPath::Wide;
+}
+
+// A patterned arena and its reference twin; guards of kGuard bytes on both
+// sides of every range any case touches.
+constexpr size_t kGuard = 64;
+
+class Arena {
+ public:
+  explicit Arena(size_t Bytes) : Ours(Bytes), Reference(Bytes), Pattern(Bytes) {
+    uint32_t State = 0x9E3779B9u;
+    for (uint8_t &Byte : Pattern) {
+      State = State * 1664525u + 1013904223u;
+      Byte = static_cast<uint8_t>(State >> 24);
+    }
+  }
+
+  // Copies Length bytes from SourceOffset to DestinationOffset in both
+  // arenas; returns "" when they agree, else where they first differ. Only
+  // the touched range and its guards are reset and compared.
+  std::string Copy(size_t SourceOffset, size_t DestinationOffset, size_t Length) {
+    Window(std::min(SourceOffset, DestinationOffset), std::max(SourceOffset, DestinationOffset) + Length);
+    memmove(&Reference[DestinationOffset], &Reference[SourceOffset], Length);
+    VOID *Returned = CopyMemory(&Ours[DestinationOffset], &Ours[SourceOffset], Length);
+    if (Returned != &Ours[DestinationOffset]) {
+      return "returned another pointer than Destination";
+    }
+    return Difference();
+  }
+
+  std::string Zero(size_t Offset, size_t Length) {
+    Window(Offset, Offset + Length);
+    memset(&Reference[Offset], 0, Length);
+    VOID *Returned = ZeroMemory(&Ours[Offset], Length);
+    if (Returned != &Ours[Offset]) {
+      return "returned another pointer than Buffer";
+    }
+    return Difference();
+  }
+
+ private:
+  void Window(size_t Low, size_t High) {
+    Start = Low - kGuard;
+    End = High + kGuard;
+    memcpy(&Ours[Start], &Pattern[Start], End - Start);
+    memcpy(&Reference[Start], &Pattern[Start], End - Start);
+  }
+
+  std::string Difference() const {
+    if (memcmp(&Ours[Start], &Reference[Start], End - Start) == 0) {
+      return "";
+    }
+    size_t Index = Start;
+    while (Ours[Index] == Reference[Index]) {
+      Index++;
+    }
+    return "first difference at arena offset " + std::to_string(Index);
+  }
+
+  size_t Start = 0;
+  size_t End = 0;
+  std::vector<uint8_t> Ours;
+  std::vector<uint8_t> Reference;
+  std::vector<uint8_t> Pattern;
+};
+
+// Signed distance from Source to Destination: positive copies run backward
+// (Destination inside the source range when smaller than the length).
+struct CopyCase {
+  size_t SourceOffset;
+  long Distance;
+  size_t Length;
+};
+
+std::string Describe(const CopyCase &Case) {
+  return "source offset " + std::to_string(Case.SourceOffset) + ", distance " + std::to_string(Case.Distance) +
+         ", length " + std::to_string(Case.Length);
+}
+
+// Runs every case; reports the first few failures, not a flood.
+void ExpectCopiesMatchMemmove(const std::vector<CopyCase> &Cases) {
+  size_t Largest = 0;
+  long MostNegative = 0;
+  for (const CopyCase &Case : Cases) {
+    Largest = std::max(Largest, Case.SourceOffset + Case.Length + static_cast<size_t>(std::labs(Case.Distance)));
+    MostNegative = std::min(MostNegative, Case.Distance);
+  }
+  size_t Base = kGuard + static_cast<size_t>(-MostNegative);
+  Arena Memory(Base + Largest + kGuard);
+  int Failures = 0;
+  for (const CopyCase &Case : Cases) {
+    size_t Source = Base + Case.SourceOffset;
+    size_t Destination = static_cast<size_t>(static_cast<long>(Source) + Case.Distance);
+    std::string Result = Memory.Copy(Source, Destination, Case.Length);
+    if (!Result.empty()) {
+      ADD_FAILURE() << Describe(Case) << ": " << Result;
+      if (++Failures == 5) {
+        return;
+      }
+    }
+  }
+}
+
+class CopyMemoryPaths : public ::testing::TestWithParam<VectorPath> {
+ protected:
+  void SetUp() override {
+    memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+    if (GetParam() == VectorPath::Wide && !HostHasWideVectors()) {
+      GTEST_SKIP() << "no AVX on this host";
+    }
+    UseVectorPath(GetParam());
+  }
+  void TearDown() override { WideVectorsPhase = 0; }
+};
+
+// Every distance up to 70 in both directions, every length up to 300, and
+// source offsets covering every alignment within 32 bytes.
+TEST_P(CopyMemoryPaths, MatchesMemmoveForShortOverlaps) {
+  std::vector<CopyCase> Cases;
+  for (size_t Offset = 0; Offset < 32; Offset++) {
+    for (long Distance = 1; Distance <= 70; Distance++) {
+      for (size_t Length = 0; Length <= 300; Length++) {
+        Cases.push_back({Offset, Distance, Length});
+        Cases.push_back({Offset, -Distance, Length});
+      }
+    }
+  }
+  ExpectCopiesMatchMemmove(Cases);
+}
+
+// Ranges apart, touching, and the same range.
+TEST_P(CopyMemoryPaths, MatchesMemmoveWithoutOverlap) {
+  std::vector<CopyCase> Cases;
+  for (size_t Offset = 0; Offset < 32; Offset++) {
+    for (size_t Length = 0; Length <= 300; Length++) {
+      long Apart = static_cast<long>(Length) + static_cast<long>(Offset % 7);
+      Cases.push_back({Offset, Apart, Length});
+      Cases.push_back({Offset, -Apart, Length});
+      Cases.push_back({Offset, 0, Length});
+    }
+  }
+  ExpectCopiesMatchMemmove(Cases);
+}
+
+// Lengths past the vector loops' unrolling, the persist block size and a
+// megabyte, at distances around one and two vectors and beyond a page.
+TEST_P(CopyMemoryPaths, MatchesMemmoveForLargeOverlaps) {
+  const size_t Lengths[] = {4095, 4096, 4097, 0x41000, 0x41000 + 13, (1u << 20) + 3};
+  const long Distances[] = {1, 12, 15, 16, 17, 31, 32, 33, 64, 1000, 4096, 4099};
+  std::vector<CopyCase> Cases;
+  for (size_t Length : Lengths) {
+    for (long Distance : Distances) {
+      for (size_t Offset : {0, 5}) {
+        Cases.push_back({Offset, Distance, Length});
+        Cases.push_back({Offset, -Distance, Length});
+      }
+    }
+  }
+  ExpectCopiesMatchMemmove(Cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, CopyMemoryPaths, ::testing::Values(VectorPath::Narrow, VectorPath::Wide),
+                         [](const ::testing::TestParamInfo<VectorPath> &Info) {
+                           return Info.param == VectorPath::Wide ? "Wide" : "Narrow";
+                         });
+
+TEST(CopyMemory, ZeroLengthTouchesNothing) {
+  EXPECT_EQ(CopyMemory(nullptr, nullptr, 0), nullptr);
+  uint8_t Byte = 0xA5;
+  EXPECT_EQ(CopyMemory(&Byte, &Byte + 1, 0), &Byte);
+  EXPECT_EQ(Byte, 0xA5);
+}
+
+// The width is found on the first backward copy of each phase, since the OS
+// sets up the processor anew after ExitBootServices, and kept within it.
+TEST(CopyMemory, FindsTheVectorWidthOncePerPhase) {
+  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+  Arena Memory(4 * kGuard + 256);
+  for (BOOLEAN AtRuntime : {FALSE, TRUE}) {
+    DriverGlobals.AtRuntime = AtRuntime;
+    WideVectorsPhase = static_cast<UINT8>((AtRuntime ^ 1) + 1);
+    WideVectorsUsable = !HostHasWideVectors();
+    EXPECT_EQ(Memory.Copy(kGuard, kGuard + 3, 200), "");
+    EXPECT_EQ(WideVectorsPhase, AtRuntime + 1);
+    EXPECT_EQ(WideVectorsUsable, HostHasWideVectors());
+
+    WideVectorsUsable = FALSE;
+    EXPECT_EQ(Memory.Copy(kGuard, kGuard + 3, 200), "");
+    EXPECT_EQ(WideVectorsUsable, FALSE) << "asked again within the phase";
+  }
+  WideVectorsPhase = 0;
+  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+}
+
+TEST(ZeroMemory, MatchesMemset) {
+  const size_t Large[] = {4095, 4096, 0x41000 + 7, (1u << 20) + 3};
+  std::vector<std::pair<size_t, size_t>> Cases;  // offset, length
+  for (size_t Offset = 0; Offset < 64; Offset++) {
+    for (size_t Length = 0; Length <= 300; Length++) {
+      Cases.push_back({Offset, Length});
+    }
+  }
+  for (size_t Length : Large) {
+    Cases.push_back({0, Length});
+    Cases.push_back({3, Length});
+  }
+  Arena Memory(kGuard + 64 + ((1u << 20) + 3) + kGuard);
+  int Failures = 0;
+  for (const auto &Case : Cases) {
+    std::string Result = Memory.Zero(kGuard + Case.first, Case.second);
+    if (!Result.empty()) {
+      ADD_FAILURE() << "offset " << Case.first << ", length " << Case.second << ": " << Result;
+      if (++Failures == 5) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
