@@ -1,0 +1,7 @@
+// QEMU's fw_cfg interface over I/O ports 0x510 (selector) and 0x511 (data).
+#pragma once
+#include "efi_base.h"
+
+// Reads the fw_cfg file Name (e.g. "opt/capsule-test/scenario") into Buffer,
+// NUL-terminated. FALSE when there is no such file or it does not fit.
+BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize);

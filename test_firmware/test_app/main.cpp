@@ -1,0 +1,50 @@
+// The test application: reads the scenario from fw_cfg
+// (opt/capsule-test/scenario) and runs it, then switches the machine off.
+#include "common/bytes.h"
+#include "common/fw_cfg.h"
+#include "test_app/scenarios.h"
+#include "test_app/test_context.h"
+
+typedef struct {
+  const char *Name;
+  VOID (*Run)(VOID);
+} SCENARIO;
+
+static VOID RunBootChecks(VOID) {
+  RunLoad();
+  RunFlagRules();
+  RunCapabilityQueries();
+  RunImmediate();
+  RunLongMode();
+}
+
+static const SCENARIO Scenarios[] = {
+    {"install", RunInstall}, {"boot", RunBootChecks}, {"persist", RunPersist},
+    {"fallback", RunFallback}, {"runtime", RunAtRuntime},
+};
+
+static BOOLEAN NamesEqual(const char *First, const char *Second) {
+  while (*First != 0 && *First == *Second) {
+    First++;
+    Second++;
+  }
+  return *First == *Second;
+}
+
+extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  char Name[64];
+  Test = {ImageHandle, SystemTable, SystemTable->BootServices, SystemTable->RuntimeServices};
+  if (!ReadFwCfgFile("opt/capsule-test/scenario", Name, sizeof(Name))) {
+    Log(Line().Text("NOTE no scenario in fw_cfg opt/capsule-test/scenario"));
+    Finish();
+  }
+  for (const SCENARIO &Scenario : Scenarios) {
+    if (NamesEqual(Scenario.Name, Name)) {
+      Log(Line().Text("BOOT ").Text(Name).Text(" phase ").Dec(ReadPhase()));
+      Scenario.Run();
+      Finish();
+    }
+  }
+  Log(Line().Text("NOTE unknown scenario ").Text(Name));
+  Finish();
+}

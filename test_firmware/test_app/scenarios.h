@@ -1,0 +1,20 @@
+// The scenarios of the test application. Each reports RESULT lines; those
+// that span resets keep their phase in TEST_STATE_VARIABLE.
+#pragma once
+#include "efi_base.h"
+
+// One boot, no driver yet: writes the Driver#### load options.
+VOID RunInstall(VOID);
+
+// One boot, no reset: the checks that share a boot.
+VOID RunLoad(VOID);
+VOID RunFlagRules(VOID);
+VOID RunCapabilityQueries(VOID);
+VOID RunImmediate(VOID);
+VOID RunLongMode(VOID);
+VOID RunDiagnostics(VOID);
+
+// Across resets.
+VOID RunPersist(VOID);
+VOID RunFallback(VOID);
+VOID RunAtRuntime(VOID);
