@@ -1,0 +1,34 @@
+// How ConvertPointer maps boot-time addresses to virtual ones.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "efi_base.h"
+#include "runtime_arena.h"
+
+namespace simfw {
+
+class AddressConversion {
+ public:
+  // The new address, or nullopt for EFI_NOT_FOUND (pointer left unchanged).
+  using Mapping = std::function<std::optional<uint64_t>(uint64_t)>;
+
+  explicit AddressConversion(const RuntimeArena &Arena) : Arena(Arena) { UseOffset(); }
+
+  // Default: a pointer into live runtime memory moves by
+  // RuntimeArena::kVirtualOffset, where the arena is mapped a second time;
+  // any other pointer is not found.
+  void UseOffset();
+  // Every pointer converts to itself.
+  void UseIdentity();
+  void UseMapping(Mapping Custom) { Map = std::move(Custom); }
+
+  EFI_STATUS Convert(UINTN DebugDisposition, VOID **Address) const;
+
+ private:
+  const RuntimeArena &Arena;
+  Mapping Map;
+};
+
+}  // namespace simfw

@@ -1,0 +1,25 @@
+#include "fixture.h"
+
+#include <cstring>
+
+namespace simfw {
+
+DriverTest::DriverTest() : Owned(std::make_unique<Firmware>()), fw(*Owned) {
+  std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+}
+
+EFI_STATUS DriverTest::RunDriverEntry() { return DriverEntry(fw.ImageHandle(), fw.SystemTable()); }
+
+EFI_STATUS DriverTest::CallUpdateCapsule(std::vector<EFI_CAPSULE_HEADER *> Capsules,
+                                         EFI_PHYSICAL_ADDRESS ScatterGather) {
+  return fw.RuntimeServices()->UpdateCapsule(Capsules.empty() ? nullptr : Capsules.data(), Capsules.size(),
+                                             ScatterGather);
+}
+
+EFI_STATUS DriverTest::CallQueryCapsuleCapabilities(std::vector<EFI_CAPSULE_HEADER *> Capsules, UINT64 *MaximumSize,
+                                                    EFI_RESET_TYPE *ResetType) {
+  return fw.RuntimeServices()->QueryCapsuleCapabilities(Capsules.empty() ? nullptr : Capsules.data(),
+                                                        Capsules.size(), MaximumSize, ResetType);
+}
+
+}  // namespace simfw

@@ -1,0 +1,37 @@
+// The base of every driver test: a fresh firmware and zeroed driver globals
+// per case, and the calls a test makes into the driver.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "capsule_builder.h"
+#include "driver_globals.h"
+#include "firmware.h"
+#include "guid_util.h"
+#include "hob_list.h"
+#include "service_tables.h"
+#include "table_crc.h"
+
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+namespace simfw {
+
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverTest();
+
+  EFI_STATUS RunDriverEntry();
+
+  // Through the runtime services table, as an OS or the shell would call.
+  // An empty array passes a null pointer.
+  EFI_STATUS CallUpdateCapsule(std::vector<EFI_CAPSULE_HEADER *> Capsules, EFI_PHYSICAL_ADDRESS ScatterGather);
+  EFI_STATUS CallQueryCapsuleCapabilities(std::vector<EFI_CAPSULE_HEADER *> Capsules, UINT64 *MaximumSize,
+                                          EFI_RESET_TYPE *ResetType);
+
+  std::unique_ptr<Firmware> Owned;
+  Firmware &fw;
+};
+
+}  // namespace simfw

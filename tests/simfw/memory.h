@@ -1,0 +1,69 @@
+// Pool and page allocation with the memory type of every allocation kept,
+// and the memory map built from them.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "efi_tables.h"
+#include "runtime_arena.h"
+
+namespace simfw {
+
+struct Allocation {
+  uint64_t Address;
+  uint64_t Size;  // bytes asked for (pages * 4096 for pages)
+  EFI_MEMORY_TYPE Type;
+  bool IsPool;
+};
+
+// Pool and small page allocations come filled with this byte, so that code
+// relying on zeroed memory shows up. Page allocations above 1 MiB come zeroed.
+inline constexpr uint8_t kFreshMemoryByte = 0xAF;
+
+class Memory {
+ public:
+  explicit Memory(RuntimeArena &Arena);
+  ~Memory();
+  Memory(const Memory &) = delete;
+  Memory &operator=(const Memory &) = delete;
+
+  static bool IsRuntimeType(EFI_MEMORY_TYPE Type) {
+    return Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData;
+  }
+
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  EFI_STATUS FreePool(VOID *Buffer);
+  // AllocateAddress is not supported (EFI_UNSUPPORTED).
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Kind, EFI_MEMORY_TYPE Type, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Address, UINTN Pages);
+  EFI_STATUS GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *DescriptorSize,
+                          UINT32 *DescriptorVersion);
+
+  // What is still allocated, by address.
+  std::vector<Allocation> Allocations() const;
+  // The descriptors GetMemoryMap reports now: the driver's code and every
+  // page allocation and runtime pool, by address.
+  std::vector<EFI_MEMORY_DESCRIPTOR> Descriptors() const;
+
+  // Whether the descriptor over the driver's code carries EFI_MEMORY_RUNTIME
+  // (default: it does).
+  void SetImageInRuntimeMemory(bool InRuntimeMemory) { ImageInRuntimeMemory = InRuntimeMemory; }
+  // At least sizeof(EFI_MEMORY_DESCRIPTOR); the extra bytes read as zero.
+  void SetDescriptorSize(UINTN Size);
+  UINTN DescriptorSize() const { return DescriptorBytes; }
+
+ private:
+  void *Obtain(EFI_MEMORY_TYPE Type, uint64_t Bytes, uint64_t Limit);
+  void Release(const Allocation &Block);
+  void Track(void *Address, uint64_t Size, EFI_MEMORY_TYPE Type, bool IsPool);
+  EFI_MEMORY_DESCRIPTOR ImageDescriptor() const;
+
+  RuntimeArena &Arena;
+  std::map<uint64_t, Allocation> Live;
+  bool ImageInRuntimeMemory = true;
+  UINTN DescriptorBytes = sizeof(EFI_MEMORY_DESCRIPTOR);
+  UINTN MapKey = 1;
+};
+
+}  // namespace simfw

@@ -1,0 +1,77 @@
+#include "platform_service_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "service_call.h"
+
+namespace simfw {
+
+static EFI_STATUS EFIAPI InvokeEntry(UINTN FunctionCode, PLATFORM_SERVICE_FALLBACK Fallback, VOID *Context,
+                                     UINTN ContextSize) {
+  return Serve({"PlatformService.Invoke", Availability::Always, {FunctionCode, Fallback, Context, ContextSize},
+                CopyBytes(Context, ContextSize)},
+               [&](Firmware &Fw) { return Fw.PlatformService()->Invoke(FunctionCode, Fallback, Context, ContextSize); });
+}
+
+PlatformServiceProvider::PlatformServiceProvider(RuntimeArena &Arena)
+    : Arena(Arena), Protocol(Arena.New<PLATFORM_SERVICE_PROTOCOL>()) {
+  Protocol->Invoke = InvokeEntry;
+}
+
+void PlatformServiceProvider::Hold(const std::vector<uint8_t> &Block) {
+  if (Held != nullptr) Arena.Free(Held);
+  Held = static_cast<uint8_t *>(Arena.Allocate(Block.size()));
+  std::memcpy(Held, Block.data(), Block.size());
+  HeldSize = static_cast<UINT32>(Block.size());
+}
+
+void PlatformServiceProvider::SetFetchBlock(const std::vector<uint8_t> &Block) {
+  FetchOverridden = true;
+  Hold(Block);
+}
+
+void PlatformServiceProvider::Save(SAVE_CAPSULES_CONTEXT &Context) {
+  const uint8_t *Block = reinterpret_cast<const uint8_t *>(Context.Buffer);
+  SavedBlock = Block == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(Block, Block + Context.Size);
+  // What is saved now is what the next boot fetches.
+  if (!FetchOverridden) Hold(*SavedBlock);
+}
+
+void PlatformServiceProvider::Fetch(FETCH_CAPSULES_CONTEXT &Context) const {
+  Context.Size = Held != nullptr ? HeldSize : 0;
+  Context.Buffer = reinterpret_cast<UINT64>(Held);
+}
+
+// The three ways of answering one request; Work fills the context.
+template <class Work>
+static void Respond(PlatformAnswer How, PLATFORM_SERVICE_FALLBACK Fallback, VOID *Context, Work DoWork,
+                    EFI_STATUS &StatusField, EFI_STATUS Status) {
+  if (How == PlatformAnswer::CallFallback) {
+    EXPECT_NE(Fallback, nullptr) << "platform service called without a fallback";
+    if (Fallback != nullptr) Fallback(Context);
+    return;
+  }
+  DoWork();
+  if (How == PlatformAnswer::Answer) StatusField = Status;
+}
+
+EFI_STATUS PlatformServiceProvider::Invoke(UINTN FunctionCode, PLATFORM_SERVICE_FALLBACK Fallback, VOID *Context,
+                                           UINTN ContextSize) {
+  if (FunctionCode == PLATFORM_SERVICE_SAVE_CAPSULES) {
+    if (Context == nullptr || ContextSize < sizeof(SAVE_CAPSULES_CONTEXT)) return EFI_INVALID_PARAMETER;
+    auto &Request = *static_cast<SAVE_CAPSULES_CONTEXT *>(Context);
+    Respond(SaveAnswer, Fallback, Context, [&] { Save(Request); }, Request.Status, SaveStatus);
+  } else if (FunctionCode == PLATFORM_SERVICE_FETCH_CAPSULES) {
+    if (Context == nullptr || ContextSize < sizeof(FETCH_CAPSULES_CONTEXT)) return EFI_INVALID_PARAMETER;
+    auto &Request = *static_cast<FETCH_CAPSULES_CONTEXT *>(Context);
+    Respond(FetchAnswer, Fallback, Context, [&] { Fetch(Request); }, Request.Status,
+            Held != nullptr ? FetchStatus : EFI_NOT_FOUND);
+  } else {
+    return EFI_UNSUPPORTED;
+  }
+  return InvokeStatus;
+}
+
+}  // namespace simfw

@@ -1,0 +1,41 @@
+// The common path of every service the firmware offers: log the call, refuse
+// it after ExitBootServices if it is a boot-time service, apply failure
+// injection, then do the work and log its status.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "call_log.h"
+#include "firmware.h"
+
+namespace simfw {
+
+struct ServiceCall {
+  const char *Name;
+  Availability When;
+  std::vector<CallArg> Args;
+  std::vector<uint8_t> Bytes = {};
+};
+
+template <class Work>
+EFI_STATUS Serve(ServiceCall Call, Work DoWork) {
+  Firmware &Fw = Firmware::Current();
+  size_t Index = Fw.log.Add(Call.Name, Call.Args, std::move(Call.Bytes));
+  std::optional<EFI_STATUS> Refused = Fw.Admit(Call.Name, Call.When);
+  EFI_STATUS Status = Refused ? *Refused : DoWork(Fw);
+  Fw.log.SetStatus(Index, Status);
+  return Status;
+}
+
+// Services without a status cannot be failed; they are still logged and
+// still refused after ExitBootServices.
+template <class Work>
+auto ServeWithoutStatus(ServiceCall Call, Work DoWork) {
+  Firmware &Fw = Firmware::Current();
+  Fw.log.Add(Call.Name, Call.Args, std::move(Call.Bytes));
+  Fw.CheckAvailable(Call.Name, Call.When);
+  return DoWork(Fw);
+}
+
+}  // namespace simfw
