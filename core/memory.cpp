@@ -2,25 +2,51 @@
 
 #include "driver_globals.h"
 
-// Forward copies and clears use string instructions: with fast string
-// support they keep up with the C library at every size measured
-// (benchmarks/README.md), and they are small.
-static inline VOID CopyForward(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
-  __asm__ volatile("rep movsb" : "+D"(Destination), "+S"(Source), "+c"(Length) : : "memory");
-}
-
 typedef long long NARROW_VECTOR __attribute__((vector_size(16)));
 typedef long long WIDE_VECTOR __attribute__((vector_size(32)));
 
+// Both vector copies load the first and last vector before anything else and
+// store them last, so that every store in the loops is aligned. Each block of
+// four is loaded before it is stored.
+
+// Destination lies below Source or the ranges are apart; Length is at least
+// two vectors. Stores stay below the source bytes still to be read.
+template <typename VECTOR>
+__attribute__((always_inline)) static inline VOID CopyVectorsForward(UINT8 *Destination, const UINT8 *Source,
+                                                                     UINTN Length) {
+  const UINTN Size = sizeof(VECTOR);
+  const UINTN End = Length - Size;
+  VECTOR Head, Tail, A, B, C, D;
+  __builtin_memcpy(&Head, Source, Size);
+  __builtin_memcpy(&Tail, Source + End, Size);
+  UINTN Offset = Size - ((UINTN)Destination & (Size - 1));
+  while (Offset + 4 * Size <= End) {
+    __builtin_memcpy(&A, Source + Offset, Size);
+    __builtin_memcpy(&B, Source + Offset + Size, Size);
+    __builtin_memcpy(&C, Source + Offset + 2 * Size, Size);
+    __builtin_memcpy(&D, Source + Offset + 3 * Size, Size);
+    *(VECTOR *)(Destination + Offset) = A;
+    *(VECTOR *)(Destination + Offset + Size) = B;
+    *(VECTOR *)(Destination + Offset + 2 * Size) = C;
+    *(VECTOR *)(Destination + Offset + 3 * Size) = D;
+    Offset += 4 * Size;
+  }
+  while (Offset < End) {
+    __builtin_memcpy(&A, Source + Offset, Size);
+    *(VECTOR *)(Destination + Offset) = A;
+    Offset += Size;
+  }
+  __builtin_memcpy(Destination + End, &Tail, Size);
+  __builtin_memcpy(Destination, &Head, Size);
+}
+
 // Source lies below Destination and the ranges overlap; Length is at least
 // two vectors. A backward string copy (DF=1) is slow, so vectors go from the
-// top down instead: each block is loaded before it is stored, and stores only
-// land above the source bytes still to be read, whatever the distance. The
-// first and last vector are loaded first and stored last, so that every
-// store in the loops is aligned.
+// top down instead; stores stay above the source bytes still to be read,
+// whatever the distance.
 template <typename VECTOR>
-__attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Destination,
-                                                                                const UINT8 *Source, UINTN Length) {
+__attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Destination, const UINT8 *Source,
+                                                                      UINTN Length) {
   const UINTN Size = sizeof(VECTOR);
   VECTOR Head, Tail, A, B, C, D;
   __builtin_memcpy(&Head, Source, Size);
@@ -46,16 +72,26 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
   __builtin_memcpy(Destination, &Head, Size);
 }
 
-// no_builtin keeps the host compiler from turning the loops back into a
-// memmove call. SSE2 is part of x86-64, so this one needs no check.
-__attribute__((no_builtin)) static VOID CopyBackwardNarrow(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
-  CopyVectorsBackward<NARROW_VECTOR>(Destination, Source, Length);
+// no_builtin keeps the host compiler from turning the loops back into
+// memmove calls. SSE2 is part of x86-64, so the narrow copies need no check.
+__attribute__((no_builtin)) static VOID CopyNarrow(UINT8 *Destination, const UINT8 *Source, UINTN Length,
+                                                   BOOLEAN Backward) {
+  if (Backward) {
+    CopyVectorsBackward<NARROW_VECTOR>(Destination, Source, Length);
+  } else {
+    CopyVectorsForward<NARROW_VECTOR>(Destination, Source, Length);
+  }
 }
 
-// 32-byte stores: with 16-byte ones the backward copy reaches only about 0.7
+// 32-byte stores: with 16-byte ones a backward copy reaches only about 0.7
 // of the C library's throughput while the data stays in the caches.
-__attribute__((target("avx"), no_builtin)) static VOID CopyBackwardWide(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
-  CopyVectorsBackward<WIDE_VECTOR>(Destination, Source, Length);
+__attribute__((target("avx"), no_builtin)) static VOID CopyWide(UINT8 *Destination, const UINT8 *Source,
+                                                                UINTN Length, BOOLEAN Backward) {
+  if (Backward) {
+    CopyVectorsBackward<WIDE_VECTOR>(Destination, Source, Length);
+  } else {
+    CopyVectorsForward<WIDE_VECTOR>(Destination, Source, Length);
+  }
 }
 
 // AVX is usable when the processor has it (CPUID.1:ECX bit 28), the system
@@ -83,29 +119,30 @@ static BOOLEAN WideVectorsAvailable(VOID) {
   return WideVectorsUsable;
 }
 
-static VOID CopyBackward(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
-  if (Length < 2 * sizeof(NARROW_VECTOR)) {
-    while (Length > 0) {
-      Length--;
-      Destination[Length] = Source[Length];
-    }
-  } else if (Length >= 2 * sizeof(WIDE_VECTOR) && WideVectorsAvailable()) {
-    CopyBackwardWide(Destination, Source, Length);
-  } else {
-    CopyBackwardNarrow(Destination, Source, Length);
-  }
-}
-
+// Forward copies use a string instruction, which keeps up with the C
+// library at every size measured (benchmarks/README.md), except when
+// Destination lies 1 to 63 bytes past Source modulo 4 KiB: the stores then
+// alias the next loads and rep movsb runs about 30 times slower. Group
+// tables put every capsule at such a distance from the fetched block.
 VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
-  if (Length == 0) {
-    return Destination;
-  }
-  if (Src >= Dest || (UINTN)(Dest - Src) >= Length) {
-    CopyForward(Dest, Src, Length);
+  UINTN Distance = (UINTN)(Dest - Src);  // wraps when Dest lies below Src
+  BOOLEAN Backward = Distance < Length;
+
+  if (Backward && Length < 2 * sizeof(NARROW_VECTOR)) {
+    while (Length > 0) {
+      Length--;
+      Dest[Length] = Src[Length];
+    }
+  } else if (Backward || (Length >= 2 * sizeof(WIDE_VECTOR) && (Distance & 4095) - 1 < 63)) {
+    if (Length >= 2 * sizeof(WIDE_VECTOR) && WideVectorsAvailable()) {
+      CopyWide(Dest, Src, Length, Backward);
+    } else {
+      CopyNarrow(Dest, Src, Length, Backward);
+    }
   } else {
-    CopyBackward(Dest, Src, Length);
+    __asm__ volatile("rep movsb" : "+D"(Dest), "+S"(Src), "+c"(Length) : : "memory");
   }
   return Destination;
 }

@@ -200,6 +200,26 @@ TEST_P(CopyMemoryPaths, MatchesMemmoveForLargeOverlaps) {
   ExpectCopiesMatchMemmove(Cases);
 }
 
+// Destination 0 to 64 bytes past Source modulo 4 KiB, where forward copies
+// take the vector path: apart, and overlapping with Destination below.
+TEST_P(CopyMemoryPaths, MatchesMemmoveAtPageAliasedDistances) {
+  std::vector<size_t> Lengths;
+  for (size_t Length = 0; Length <= 300; Length++) {
+    Lengths.push_back(Length);
+  }
+  for (size_t Length : {4032, 4033, 4095, 4096, 4097, 8191, 0x41000 + 13}) {
+    Lengths.push_back(Length);
+  }
+  std::vector<CopyCase> Cases;
+  for (long Skew = 0; Skew <= 64; Skew++) {
+    for (size_t Length : Lengths) {
+      Cases.push_back({static_cast<size_t>(Skew % 5), 4096 + Skew, Length});
+      Cases.push_back({static_cast<size_t>(Skew % 5), Skew - 4096, Length});
+    }
+  }
+  ExpectCopiesMatchMemmove(Cases);
+}
+
 INSTANTIATE_TEST_SUITE_P(Vectors, CopyMemoryPaths, ::testing::Values(VectorPath::Narrow, VectorPath::Wide),
                          [](const ::testing::TestParamInfo<VectorPath> &Info) {
                            return Info.param == VectorPath::Wide ? "Wide" : "Narrow";
