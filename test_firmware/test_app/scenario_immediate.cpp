@@ -2,7 +2,7 @@
 // DXE driver. The driver hands the volume to the DXE core and dispatches it:
 // the marker protocol appears and "CapsuleOnRam" holds the address of the
 // caller's capsule header. A damaged volume is refused with
-// EFI_DEVICE_ERROR and the boot goes on.
+// EFI_DEVICE_ERROR and the boot goes on; a good volume after it succeeds.
 #include "common/bytes.h"
 #include "guids.h"
 #include "test_app/embedded_volumes.h"
@@ -41,11 +41,19 @@ static BOOLEAN CapsuleOnRamNames(const EFI_CAPSULE_HEADER *Capsule, Line &Detail
          Address == (UINT64)(UINTN)Capsule;
 }
 
+// One capsule through UpdateCapsule; Detail gets its status.
+static EFI_STATUS Send(EFI_CAPSULE_HEADER *Capsule, Line &Detail) {
+  EFI_STATUS Status = Test.RuntimeServices->UpdateCapsule(&Capsule, 1, 0);
+  Detail.Text("status ").Hex(Status);
+  return Status;
+}
+
 VOID RunImmediate(VOID) {
-  EFI_CAPSULE_HEADER *Damaged = VolumeCapsule(DamagedVolume, DamagedVolumeSize);
   EFI_CAPSULE_HEADER *Good = VolumeCapsule(MarkerVolume, MarkerVolumeSize);
+  EFI_CAPSULE_HEADER *Damaged = VolumeCapsule(DamagedVolume, DamagedVolumeSize);
+  EFI_CAPSULE_HEADER *Again = VolumeCapsule(MarkerVolume, MarkerVolumeSize);
   UINT64 Marker = 0;
-  if (Damaged == nullptr || Good == nullptr) {
+  if (Good == nullptr || Damaged == nullptr || Again == nullptr) {
     Report("immediate", FALSE, Line().Text("out of memory"));
     return;
   }
@@ -54,21 +62,24 @@ VOID RunImmediate(VOID) {
     return;
   }
 
-  EFI_STATUS Status = Test.RuntimeServices->UpdateCapsule(&Damaged, 1, 0);
-  BOOLEAN Installed = MarkerInstalled(&Marker);
-  Line DamagedDetail;
-  DamagedDetail.Text("damaged volume: status ").Hex(Status).Text(" expected ").Hex(EFI_DEVICE_ERROR)
-      .Text(", marker installed ").Dec(Installed);
-  // Only logged: whether the variable is written before the volume is
-  // refused is no promise of the driver's.
-  CapsuleOnRamNames(Damaged, DamagedDetail);
-  Report("immediate", Status == EFI_DEVICE_ERROR && !Installed, DamagedDetail);
-
-  Status = Test.RuntimeServices->UpdateCapsule(&Good, 1, 0);
-  Installed = MarkerInstalled(&Marker);
   Line GoodDetail;
-  GoodDetail.Text("marker volume: status ").Hex(Status).Text(", marker installed ").Dec(Installed).Text(" value ")
-      .Hex(Marker);
-  BOOLEAN NamesGood = CapsuleOnRamNames(Good, GoodDetail);
-  Report("immediate", Status == EFI_SUCCESS && Installed && Marker == 0x4B52414D && NamesGood, GoodDetail);
+  GoodDetail.Text("marker volume: ");
+  EFI_STATUS Status = Send(Good, GoodDetail);
+  BOOLEAN Installed = MarkerInstalled(&Marker);
+  GoodDetail.Text(", marker installed ").Dec(Installed).Text(" value ").Hex(Marker);
+  BOOLEAN Names = CapsuleOnRamNames(Good, GoodDetail);
+  Report("immediate", Status == EFI_SUCCESS && Installed && Marker == 0x4B52414D && Names, GoodDetail);
+
+  Line DamagedDetail;
+  DamagedDetail.Text("damaged volume (bad header checksum): ");
+  Status = Send(Damaged, DamagedDetail);
+  DamagedDetail.Text(" expected ").Hex(EFI_DEVICE_ERROR);
+  Report("immediate", Status == EFI_DEVICE_ERROR, DamagedDetail);
+
+  // A good volume after a rejected one, in the same boot.
+  Line AgainDetail;
+  AgainDetail.Text("marker volume after the damaged one: ");
+  Status = Send(Again, AgainDetail);
+  CapsuleOnRamNames(Again, AgainDetail);
+  Report("immediate-after-damaged", Status == EFI_SUCCESS, AgainDetail);
 }

@@ -1,0 +1,87 @@
+"""What each QEMU run must show. A run passes when its debug console holds
+the expected lines in order, every RESULT line says PASS, there is no FAULT
+and it ends with DONE; some runs also check the serial console."""
+import re
+
+GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
+GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
+
+
+# Checks that fail because of a driver defect, with the reason. They must
+# fail (so the list stays true): once the driver is fixed, take the entry out.
+KNOWN_DEFECTS = {
+    "immediate-after-damaged":
+        "after ProcessFirmwareVolume rejects a volume the driver frees the copy's pages, though the firmware keeps "
+        "a handle for that address; the next capsule's copy gets the same pages and the firmware answers "
+        "EFI_ALREADY_STARTED, which the driver turns into EFI_DEVICE_ERROR",
+}
+
+
+def results(name, count):
+    return [rf"^RESULT {name} PASS"] * count
+
+
+RUNS = {
+    "install": {"sequence": [r"^BOOT install phase 1$", *results("install", 1)]},
+    "boot": {"sequence": [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7),
+                          *results("query", 5), *results("immediate", 2), r"^RESULT immediate-after-damaged ",
+                          *results("longmode", 1)]},
+    "persist": {
+        "sequence": [r"^BOOT persist phase 1$", r"^SENT ", r"^SENT ", r"^SENT ", r"^RESET type 1 ",
+                     r"^BOOT persist phase 2$", *results("persist", 1), *results("diagnostics", 1),
+                     r"^BOOT persist phase 3$", *results("persist", 1)],
+        "serial": [r"capsule-diag: capsule driver bring-up report",
+                   rf"group table {GUID_A} at 0x[0-9A-F]+: 2 capsule\(s\), in EfiRuntimeServicesData",
+                   r"  capsule 0: size 328, header 28, flags 0x70000, body starts 11",
+                   r"  capsule 1: size 5028, header 28, flags 0x70000, body starts 9C",
+                   rf"group table {GUID_B} at 0x[0-9A-F]+: 1 capsule\(s\), in EfiRuntimeServicesData",
+                   r"  capsule 0: size 1040, header 40, flags 0x70000, body starts 52",
+                   r"capsule group tables: 2",
+                   r"long-mode buffer: attributes 7, size 24",
+                   r"page tables 0x[0-9A-F]+ size 0x1000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
+                   r"stack 0x[0-9A-F]+ size 0x8000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
+                   r"UpdateCapsule 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ \(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
+                   r"QueryCapsuleCapabilities 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ "
+                   r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
+                   r"capsule-diag: end"],
+    },
+    "fallback": {"sequence": [r"^BOOT fallback phase 1$", r"^SENT ", r"^SENT ", r"^SENT ", r"^RESET type 1 ",
+                              r"^BOOT fallback phase 2$", *results("fallback", 2)]},
+    "runtime": {"sequence": [r"^BOOT runtime phase 1$", *results("runtime", 5), r"^SENT ", r"^SENT ", r"^SENT ",
+                             r"^BOOT runtime phase 2$", *results("runtime", 1)]},
+}
+
+
+def check(name, lines, serial, exit_code):
+    """The list of problems of one run; empty when it passed."""
+    problems = []
+    expected = RUNS[name]
+    position = 0
+    for pattern in expected["sequence"]:
+        while position < len(lines) and not re.search(pattern, lines[position]):
+            position += 1
+        if position == len(lines):
+            problems.append(f"missing, in order: {pattern}")
+            break
+        position += 1
+    for line in lines:
+        fields = line.split(" ", 3)
+        if fields[0] != "RESULT" or len(fields) < 3:
+            continue
+        known = fields[1] in KNOWN_DEFECTS
+        if fields[2] == "FAIL" and not known:
+            problems.append(f"failed: {line}")
+        elif fields[2] == "PASS" and known:
+            problems.append(f"known defect no longer seen, take it out of KNOWN_DEFECTS: {line}")
+    problems += [f"fault: {line}" for line in lines if line.startswith("FAULT")]
+    problems += [f"guest note: {line}" for line in lines if line.startswith("NOTE unknown") or
+                 line.startswith("NOTE no scenario")]
+    if not lines or lines[-1] != "DONE":
+        problems.append("the guest did not finish with DONE (time-out or hang)")
+    if exit_code == 124:
+        problems.append("QEMU was stopped by the time limit")
+    clean_serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
+    for pattern in expected.get("serial", []):
+        if not re.search(pattern, clean_serial):
+            problems.append(f"serial console lacks: {pattern}")
+    return problems

@@ -1,0 +1,94 @@
+"""Boots Debian's OVMF under QEMU (TCG) with the test disk and a private copy
+of the variable store, and collects the guest's debug console (port 0x402)
+and serial console."""
+import os
+import shutil
+import subprocess
+import time
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+DISK_SIZE = "64M"
+
+
+def make_disk(path, files):
+    """A FAT superfloppy; files maps a path on the volume to a host file."""
+    if os.path.exists(path):
+        os.remove(path)
+    subprocess.run(["truncate", "-s", DISK_SIZE, path], check=True)
+    subprocess.run(["mformat", "-i", path, "-F", "-v", "CAPSULE", "::"], check=True)
+    folders = sorted({os.path.dirname(target) for target in files})
+    for folder in folders:
+        parts = folder.strip("/").split("/")
+        for depth in range(1, len(parts) + 1):
+            subprocess.run(["mmd", "-D", "s", "-i", path, "::/" + "/".join(parts[:depth])],
+                           check=False, stderr=subprocess.DEVNULL)
+    for target, source in files.items():
+        subprocess.run(["mcopy", "-o", "-i", path, source, "::" + target], check=True)
+
+
+class Boot:
+    """One QEMU process: it runs until the guest switches the machine off,
+    across any resets in between, or until the time limit."""
+
+    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit):
+        self.dir = os.path.join(workdir, name)
+        os.makedirs(self.dir, exist_ok=True)
+        self.disk = os.path.join(self.dir, "disk.img")
+        self.vars = os.path.join(self.dir, "vars.fd")
+        self.debug_log = os.path.join(self.dir, "debug.log")
+        self.serial_log = os.path.join(self.dir, "serial.log")
+        shutil.copyfile(disk, self.disk)
+        shutil.copyfile(vars_template, self.vars)
+        for log in (self.debug_log, self.serial_log):
+            open(log, "w").close()
+        self.fw_cfg = fw_cfg
+        self.time_limit = time_limit
+        self.seconds = 0.0
+        self.exit_code = None
+
+    def command(self):
+        cmd = ["timeout", str(self.time_limit), "qemu-system-x86_64",
+               "-machine", "q35", "-accel", "tcg", "-m", "1024", "-smp", "1",
+               "-display", "none", "-monitor", "none", "-no-user-config", "-nodefaults", "-net", "none",
+               "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+               "-drive", f"if=pflash,format=raw,file={self.vars}",
+               "-drive", f"if=virtio,format=raw,file={self.disk}",
+               "-debugcon", f"file:{self.debug_log}", "-global", "isa-debugcon.iobase=0x402",
+               "-serial", f"file:{self.serial_log}"]
+        for name, value in self.fw_cfg.items():
+            cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},string={value}"]
+        return cmd
+
+    def run(self, on_line=None):
+        """Runs to the end; on_line gets each new debug console line. A
+        FAULT line ends the run at once."""
+        start = time.monotonic()
+        process = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seen = 0
+        while True:
+            finished = process.poll() is not None
+            lines = self.debug_lines()
+            for line in lines[seen:]:
+                if on_line:
+                    on_line(line)
+            seen = len(lines)
+            if finished:
+                break
+            if any(line.startswith("FAULT") for line in lines):
+                process.kill()
+            time.sleep(0.2)
+        self.stderr = process.stderr.read().decode(errors="replace")
+        self.exit_code = process.returncode
+        self.seconds = time.monotonic() - start
+        return self
+
+    def debug_lines(self):
+        with open(self.debug_log, "rb") as log:
+            text = log.read().decode(errors="replace")
+        # The last piece is kept back until its newline arrives.
+        return text.split("\n")[:-1]
+
+    def serial_text(self):
+        with open(self.serial_log, "rb") as log:
+            return log.read().decode(errors="replace")

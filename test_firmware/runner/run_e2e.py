@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Real-firmware tests of the capsule driver in Debian's OVMF under QEMU.
+
+  run_e2e.py --build BUILD [--only RUN ...] [--demo]
+
+Builds the test disk, installs the driver and the two providers as
+Driver#### load options (the "install" boot, once, into a template copy of
+OVMF's variable store), then boots every run in parallel, each with its own
+disk and variable files, and checks what the guest reported. Logs are kept
+under BUILD/test_firmware/e2e/<run>/.
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import expectations  # noqa: E402
+import guest  # noqa: E402
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TIME_LIMIT = 180
+MAP_BASE = 0x140000000
+
+
+def service_offsets(map_path):
+    """Offsets of UpdateCapsule and QueryCapsuleCapabilities in the driver's
+    image, from its linker map (the test compares the runtime table with them)."""
+    offsets = {}
+    with open(map_path) as map_file:
+        for line in map_file:
+            for name, key in (("?UpdateCapsule@@", "update-rva"), ("?QueryCapsuleCapabilities@@", "query-rva")):
+                fields = line.split()
+                if len(fields) >= 3 and fields[1].startswith(name):
+                    offsets[key] = f"{int(fields[2], 16) - MAP_BASE:x}"
+    if len(offsets) != 2:
+        sys.exit(f"cannot find the capsule services in {map_path}")
+    return offsets
+
+
+def image_files(build):
+    images = os.path.join(build, "test_firmware")
+    files = {
+        "/EFI/BOOT/BOOTX64.EFI": os.path.join(images, "capsule-test.efi"),
+        "/EFI/CAPSULE/capsule-runtime.efi": os.path.join(build, "capsule-runtime.efi"),
+        "/EFI/CAPSULE/platform-service.efi": os.path.join(images, "platform-service.efi"),
+        "/EFI/CAPSULE/update-protocol.efi": os.path.join(images, "update-protocol.efi"),
+        "/EFI/CAPSULE/capsule-diag.efi": os.path.join(images, "capsule-diag.efi"),
+    }
+    missing = [path for path in files.values() if not os.path.exists(path)]
+    if missing:
+        sys.exit("not built: " + ", ".join(missing) + " (run `make e2e`)")
+    return files
+
+
+def prepare(build, workdir):
+    """The disk and the variable store with the load options installed."""
+    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "e2e"], check=True)
+    if os.path.isdir(workdir):
+        shutil.rmtree(workdir)
+    os.makedirs(workdir)
+    disk = os.path.join(workdir, "disk.img")
+    guest.make_disk(disk, image_files(build))
+    offsets = service_offsets(os.path.join(build, "capsule-runtime.efi.map"))
+    install = guest.Boot(workdir, "install", disk, guest.OVMF_VARS, {"scenario": "install"}, TIME_LIMIT).run()
+    problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
+    if problems:
+        report_failure(install, problems)
+        sys.exit("the install boot failed")
+    return disk, install.vars, offsets, install
+
+
+def report_failure(boot, problems):
+    print(f"--- {os.path.basename(boot.dir)}: FAILED")
+    for problem in problems:
+        print(f"    {problem}")
+    print(f"--- guest debug console ({boot.debug_log}):")
+    print("\n".join(boot.debug_lines()))
+    serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", boot.serial_text())
+    print(f"--- guest serial console, last lines ({boot.serial_log}):")
+    print("\n".join(serial.splitlines()[-40:]))
+    if boot.stderr.strip():
+        print(f"--- QEMU: {boot.stderr.strip()}")
+
+
+def run_all(build, names):
+    workdir = os.path.join(build, "test_firmware", "e2e")
+    disk, vars_template, offsets, install = prepare(build, workdir)
+    boots = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(names)) as pool:
+        futures = {name: pool.submit(guest.Boot(workdir, name, disk, vars_template,
+                                                dict(offsets, scenario=name), TIME_LIMIT).run)
+                   for name in names}
+        boots = {name: future.result() for name, future in futures.items()}
+    passed = failed = 0
+    print(f"install: {install.seconds:.1f} s")
+    for name, boot in boots.items():
+        lines = boot.debug_lines()
+        problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code)
+        boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
+        print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
+        for line in lines:
+            if line.startswith(("RESULT", "OBSERVED", "RESET")):
+                print(f"    {line}")
+            known = expectations.KNOWN_DEFECTS.get(line.split(" ")[1] if line.startswith("RESULT ") else "")
+            if known and " FAIL " in line:
+                print(f"      (known driver defect: {known})")
+        if problems:
+            report_failure(boot, problems)
+            failed += 1
+        else:
+            passed += 1
+    print(f"{passed} passed, {failed} failed")
+    return failed == 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--only", nargs="+", choices=[n for n in expectations.RUNS if n != "install"])
+    parser.add_argument("--demo", action="store_true", help="narrate one capsule across a warm reset")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    if args.demo:
+        import demo
+        return 0 if demo.run(build, prepare) else 1
+    names = args.only or [n for n in expectations.RUNS if n != "install"]
+    return 0 if run_all(build, names) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
