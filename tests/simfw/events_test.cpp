@@ -58,6 +58,10 @@ struct TplCase {
   bool RunsInsideSignal;
 };
 
+void PrintTo(const TplCase &Case, std::ostream *Out) {
+  *Out << "caller " << Case.Caller << ", notify " << Case.Notify;
+}
+
 class NotificationTplTest : public EventTest, public ::testing::WithParamInterface<TplCase> {};
 
 TEST_P(NotificationTplTest, RunsAtItsTplWhenAboveTheCallerElseWhenTheTplDrops) {

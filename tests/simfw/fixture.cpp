@@ -1,10 +1,17 @@
 #include "fixture.h"
 
 #include <cstring>
+#include <new>
 
 namespace simfw {
 
 DriverTest::DriverTest() : Owned(std::make_unique<Firmware>()), fw(*Owned) {
+  std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+}
+
+void DriverTest::Reboot() {
+  Owned->~Firmware();
+  new (Owned.get()) Firmware();
   std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
 }
 

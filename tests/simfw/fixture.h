@@ -23,6 +23,10 @@ class DriverTest : public ::testing::Test {
   DriverTest();
 
   EFI_STATUS RunDriverEntry();
+  // A warm reset: a new firmware in place of the old one (fw stays valid,
+  // references into the old one do not) and zeroed globals, as for a newly
+  // loaded image. Carry over what should survive, e.g. the saved block.
+  void Reboot();
 
   // Through the runtime services table, as an OS or the shell would call.
   // An empty array passes a null pointer.

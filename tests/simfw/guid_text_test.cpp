@@ -17,6 +17,8 @@ struct GuidCase {
   const char *Text;
 };
 
+void PrintTo(const GuidCase &Case, std::ostream *Out) { *Out << Case.Text; }
+
 void AppendLittleEndian(std::string &Bytes, const std::string &Hex) {
   unsigned long long Value = std::stoull(Hex, nullptr, 16);
   for (size_t Index = 0; Index < Hex.size() / 2; Index++) Bytes.push_back(static_cast<char>(Value >> (8 * Index)));

@@ -47,30 +47,38 @@ EFI_STATUS LockBoxProvider::Communicate(VOID *CommBuffer, UINTN *CommSize) const
   return EFI_SUCCESS;
 }
 
+// A restore of a saved entry: into Buffer when it fits, else in place.
+static void RestoreEntry(LOCK_BOX_RESTORE_MESSAGE &Message, const LockBoxEntry &Entry) {
+  void *Buffer = reinterpret_cast<void *>(Message.Buffer);
+  if (Buffer == nullptr) {
+    std::memcpy(reinterpret_cast<void *>(Entry.SavedFrom), Entry.Bytes.data(), Entry.Bytes.size());
+    Message.ReturnStatus = EFI_SUCCESS;
+    return;
+  }
+  bool Fits = Message.Length >= Entry.Bytes.size();
+  if (Fits) std::memcpy(Buffer, Entry.Bytes.data(), Entry.Bytes.size());
+  Message.Length = Entry.Bytes.size();
+  Message.ReturnStatus = Fits ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+}
+
 void LockBoxProvider::Restore(LOCK_BOX_RESTORE_MESSAGE &Message) const {
   const LockBoxAnswer &Answer = AnswerFor(Message.Guid);
   auto Found = Entries.find(Message.Guid);
-  void *Buffer = reinterpret_cast<void *>(Message.Buffer);
   if (Message.Command != LOCK_BOX_COMMAND_RESTORE || Message.MessageLength < LOCK_BOX_RESTORE_PARAMETER_SIZE ||
       Message.DataLength != LOCK_BOX_RESTORE_PARAMETER_SIZE) {
     Message.ReturnStatus = EFI_INVALID_PARAMETER;
   } else if (Answer.How == LockBoxAnswer::Refuse) {
     Message.ReturnStatus = Answer.Status;
   } else if (Answer.How == LockBoxAnswer::Fixed) {
-    if (Buffer != nullptr) std::memcpy(Buffer, Answer.Contents.data(), Answer.Contents.size());
+    if (Message.Buffer != 0) {
+      std::memcpy(reinterpret_cast<void *>(Message.Buffer), Answer.Contents.data(), Answer.Contents.size());
+    }
     Message.Length = Answer.Length;
     Message.ReturnStatus = EFI_SUCCESS;
   } else if (Found == Entries.end()) {
     Message.ReturnStatus = EFI_NOT_FOUND;
-  } else if (Buffer == nullptr) {
-    std::memcpy(reinterpret_cast<void *>(Found->second.SavedFrom), Found->second.Bytes.data(),
-                Found->second.Bytes.size());
-    Message.ReturnStatus = EFI_SUCCESS;
   } else {
-    bool Fits = Message.Length >= Found->second.Bytes.size();
-    if (Fits) std::memcpy(Buffer, Found->second.Bytes.data(), Found->second.Bytes.size());
-    Message.Length = Found->second.Bytes.size();
-    Message.ReturnStatus = Fits ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+    RestoreEntry(Message, Found->second);
   }
 }
 

@@ -140,5 +140,15 @@ TEST_F(DriverTest, DriverEntryReplacesTheCapsuleServicesOfTheDefaultFirmware) {
   EXPECT_EQ(fw.log.Count("GetMemoryMap"), 2u);
 }
 
+TEST_F(DriverTest, RebootLeavesAFreshFirmwareBehindTheSameReference) {
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  Reboot();
+  EXPECT_EQ(&Firmware::Current(), &fw);
+  EXPECT_TRUE(fw.log.All().empty());
+  EXPECT_TRUE(fw.events.OpenEvents().empty());
+  EXPECT_EQ(DriverGlobals.SystemTable, nullptr);
+  EXPECT_EQ(RunDriverEntry(), EFI_SUCCESS);
+}
+
 }  // namespace
 }  // namespace simfw
