@@ -1,9 +1,8 @@
 // The boot services table: each entry logs the call and hands it to the
 // current firmware's component.
-#include "service_tables.h"
-
 #include "guid_util.h"
 #include "service_call.h"
+#include "service_tables.h"
 
 namespace simfw {
 namespace {
@@ -50,16 +49,14 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
                               EFI_EVENT *Event) {
-  return Serve({"CreateEvent", kBoot, {Type, NotifyTpl, Notify, Context, Event}}, [&](Firmware &Fw) {
-    return Fw.events.Create(Type, NotifyTpl, Notify, Context, nullptr, Event);
-  });
+  return Serve({"CreateEvent", kBoot, {Type, NotifyTpl, Notify, Context, Event}},
+               [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, nullptr, Event); });
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
                                 const EFI_GUID *Group, EFI_EVENT *Event) {
-  return Serve({"CreateEventEx", kBoot, {Type, NotifyTpl, Notify, Context, Group, Event}}, [&](Firmware &Fw) {
-    return Fw.events.Create(Type, NotifyTpl, Notify, Context, Group, Event);
-  });
+  return Serve({"CreateEventEx", kBoot, {Type, NotifyTpl, Notify, Context, Group, Event}},
+               [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, Group, Event); });
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {

@@ -24,19 +24,23 @@ static unsigned IdOf(const CAPSULE_UPDATE_PROTOCOL *This) {
 }
 
 static EFI_STATUS EFIAPI SetStageEntry(CAPSULE_UPDATE_PROTOCOL *This, UINTN Stage) {
-  return Serve({"CapsuleUpdate.SetStage", Availability::BootTime, {IdOf(This), Stage}},
-               [&](Firmware &Fw) { return WithInstance(Fw, This, [&](auto &Instance) { return Instance.SetStage(Stage); }); });
+  return Serve({"CapsuleUpdate.SetStage", Availability::BootTime, {IdOf(This), Stage}}, [&](Firmware &Fw) {
+    return WithInstance(Fw, This, [&](auto &Instance) { return Instance.SetStage(Stage); });
+  });
 }
 
 static EFI_STATUS EFIAPI PrepareEntry(CAPSULE_UPDATE_PROTOCOL *This) {
-  return Serve({"CapsuleUpdate.Prepare", Availability::BootTime, {IdOf(This)}},
-               [&](Firmware &Fw) { return WithInstance(Fw, This, [](auto &Instance) { return Instance.PrepareStatus; }); });
+  return Serve({"CapsuleUpdate.Prepare", Availability::BootTime, {IdOf(This)}}, [&](Firmware &Fw) {
+    return WithInstance(Fw, This, [](auto &Instance) { return Instance.PrepareStatus; });
+  });
 }
 
-static EFI_STATUS EFIAPI QueryCapsulesEntry(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSULE_HEADER **Capsules,
-                                            UINTN Count, UINT64 *Size, UINT64 *Second) {
+static EFI_STATUS EFIAPI QueryCapsulesEntry(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSULE_HEADER **Capsules, UINTN Count,
+                                            UINT64 *Size, UINT64 *Second) {
   return Serve({"CapsuleUpdate.QueryCapsules", Availability::BootTime, {IdOf(This), Capsules, Count, Size, Second}},
-               [&](Firmware &Fw) { return WithInstance(Fw, This, [&](auto &Instance) { return Instance.Query(Size, Second); }); });
+               [&](Firmware &Fw) {
+                 return WithInstance(Fw, This, [&](auto &Instance) { return Instance.Query(Size, Second); });
+               });
 }
 
 static EFI_STATUS EFIAPI SubmitCapsulesEntry(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSULE_HEADER **Capsules,

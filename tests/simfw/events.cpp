@@ -18,8 +18,8 @@ static std::optional<EFI_GUID> TypeGroup(UINT32 Type) {
 
 static bool IsValidType(UINT32 Type) {
   if (TypeGroup(Type)) return true;
-  return (Type & ~kPlainTypeBits) == 0 && (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) !=
-                                              (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL);
+  return (Type & ~kPlainTypeBits) == 0 &&
+         (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL);
 }
 
 static bool HasNotification(UINT32 Type) { return (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0; }
@@ -97,7 +97,8 @@ void Events::Run(Event &Target) {
 }
 
 void Events::RunNow(EFI_EVENT Handle) {
-  if (Event *Target = Find(Handle)) {
+  Event *Target = Find(Handle);
+  if (Target != nullptr && (Target->Info.Type & EVT_NOTIFY_SIGNAL) != 0) {
     Target->Pending = false;
     Run(*Target);
   }

@@ -22,8 +22,8 @@ struct EventInfo {
 
 class Events {
  public:
-  EFI_STATUS Create(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
-                    const EFI_GUID *Group, EFI_EVENT *Event);
+  EFI_STATUS Create(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context, const EFI_GUID *Group,
+                    EFI_EVENT *Event);
   // Signalling a member of a group signals the whole group.
   EFI_STATUS Signal(EFI_EVENT Event);
   EFI_STATUS Close(EFI_EVENT Event);

@@ -58,9 +58,7 @@ struct TplCase {
   bool RunsInsideSignal;
 };
 
-void PrintTo(const TplCase &Case, std::ostream *Out) {
-  *Out << "caller " << Case.Caller << ", notify " << Case.Notify;
-}
+void PrintTo(const TplCase &Case, std::ostream *Out) { *Out << "caller " << Case.Caller << ", notify " << Case.Notify; }
 
 class NotificationTplTest : public EventTest, public ::testing::WithParamInterface<TplCase> {};
 
@@ -75,13 +73,11 @@ TEST_P(NotificationTplTest, RunsAtItsTplWhenAboveTheCallerElseWhenTheTplDrops) {
   EXPECT_EQ(Shared.Runs[0].second, GetParam().Notify);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, NotificationTplTest,
-                         ::testing::Values(TplCase{TPL_APPLICATION, TPL_CALLBACK, true},
-                                           TplCase{TPL_APPLICATION, TPL_NOTIFY, true},
-                                           TplCase{TPL_CALLBACK, TPL_CALLBACK, false},
-                                           TplCase{TPL_CALLBACK, TPL_NOTIFY, true},
-                                           TplCase{TPL_NOTIFY, TPL_CALLBACK, false},
-                                           TplCase{TPL_NOTIFY, TPL_NOTIFY, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Levels, NotificationTplTest,
+    ::testing::Values(TplCase{TPL_APPLICATION, TPL_CALLBACK, true}, TplCase{TPL_APPLICATION, TPL_NOTIFY, true},
+                      TplCase{TPL_CALLBACK, TPL_CALLBACK, false}, TplCase{TPL_CALLBACK, TPL_NOTIFY, true},
+                      TplCase{TPL_NOTIFY, TPL_CALLBACK, false}, TplCase{TPL_NOTIFY, TPL_NOTIFY, false}));
 
 TEST_F(EventTest, LowerNotificationSignalledFromAHigherOneRunsAfterItReturns) {
   Tagged Low{&Shared, 1}, High{&Shared, 2};

@@ -25,8 +25,8 @@ EFI_STATUS DriverTest::CallUpdateCapsule(std::vector<EFI_CAPSULE_HEADER *> Capsu
 
 EFI_STATUS DriverTest::CallQueryCapsuleCapabilities(std::vector<EFI_CAPSULE_HEADER *> Capsules, UINT64 *MaximumSize,
                                                     EFI_RESET_TYPE *ResetType) {
-  return fw.RuntimeServices()->QueryCapsuleCapabilities(Capsules.empty() ? nullptr : Capsules.data(),
-                                                        Capsules.size(), MaximumSize, ResetType);
+  return fw.RuntimeServices()->QueryCapsuleCapabilities(Capsules.empty() ? nullptr : Capsules.data(), Capsules.size(),
+                                                        MaximumSize, ResetType);
 }
 
 }  // namespace simfw

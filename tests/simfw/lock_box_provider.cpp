@@ -12,7 +12,9 @@ static constexpr UINTN kCommunicateHeaderSize = offsetof(LOCK_BOX_RESTORE_MESSAG
 static EFI_STATUS EFIAPI CommunicateEntry(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer,
                                           UINTN *CommSize) {
   UINTN Size = CommSize != nullptr ? *CommSize : 0;
-  return Serve({"SmmCommunication.Communicate", Availability::BootTime, {This, CommBuffer, CommSize, Size},
+  return Serve({"SmmCommunication.Communicate",
+                Availability::BootTime,
+                {This, CommBuffer, CommSize, Size},
                 CopyBytes(CommBuffer, Size)},
                [&](Firmware &Fw) { return Fw.SmmCommunication()->Communicate(CommBuffer, CommSize); });
 }

@@ -34,7 +34,8 @@ class Memory {
 
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
   EFI_STATUS FreePool(VOID *Buffer);
-  // AllocateAddress is not supported (EFI_UNSUPPORTED).
+  // AllocateMaxAddress places pages between 16 MiB and the limit (runtime
+  // types within the runtime arena); AllocateAddress is EFI_UNSUPPORTED.
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Kind, EFI_MEMORY_TYPE Type, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Address, UINTN Pages);
   EFI_STATUS GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *DescriptorSize,

@@ -16,8 +16,8 @@ class MemoryTest : public DriverTest {
     UINT32 Version = 0;
     EXPECT_EQ(Boot->GetMemoryMap(&Size, nullptr, &Key, DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
     std::vector<uint8_t> Bytes(Size);
-    EXPECT_EQ(Boot->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Bytes.data()), &Key,
-                                 DescriptorSize, &Version),
+    EXPECT_EQ(Boot->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Bytes.data()), &Key, DescriptorSize,
+                                 &Version),
               EFI_SUCCESS);
     std::vector<EFI_MEMORY_DESCRIPTOR> Map(Size / *DescriptorSize);
     for (size_t Index = 0; Index < Map.size(); Index++) {

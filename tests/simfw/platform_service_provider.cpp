@@ -10,9 +10,12 @@ namespace simfw {
 
 static EFI_STATUS EFIAPI InvokeEntry(UINTN FunctionCode, PLATFORM_SERVICE_FALLBACK Fallback, VOID *Context,
                                      UINTN ContextSize) {
-  return Serve({"PlatformService.Invoke", Availability::Always, {FunctionCode, Fallback, Context, ContextSize},
-                CopyBytes(Context, ContextSize)},
-               [&](Firmware &Fw) { return Fw.PlatformService()->Invoke(FunctionCode, Fallback, Context, ContextSize); });
+  return Serve(
+      {"PlatformService.Invoke",
+       Availability::Always,
+       {FunctionCode, Fallback, Context, ContextSize},
+       CopyBytes(Context, ContextSize)},
+      [&](Firmware &Fw) { return Fw.PlatformService()->Invoke(FunctionCode, Fallback, Context, ContextSize); });
 }
 
 PlatformServiceProvider::PlatformServiceProvider(RuntimeArena &Arena)
@@ -62,12 +65,14 @@ EFI_STATUS PlatformServiceProvider::Invoke(UINTN FunctionCode, PLATFORM_SERVICE_
   if (FunctionCode == PLATFORM_SERVICE_SAVE_CAPSULES) {
     if (Context == nullptr || ContextSize < sizeof(SAVE_CAPSULES_CONTEXT)) return EFI_INVALID_PARAMETER;
     auto &Request = *static_cast<SAVE_CAPSULES_CONTEXT *>(Context);
-    Respond(SaveAnswer, Fallback, Context, [&] { Save(Request); }, Request.Status, SaveStatus);
+    Respond(
+        SaveAnswer, Fallback, Context, [&] { Save(Request); }, Request.Status, SaveStatus);
   } else if (FunctionCode == PLATFORM_SERVICE_FETCH_CAPSULES) {
     if (Context == nullptr || ContextSize < sizeof(FETCH_CAPSULES_CONTEXT)) return EFI_INVALID_PARAMETER;
     auto &Request = *static_cast<FETCH_CAPSULES_CONTEXT *>(Context);
-    Respond(FetchAnswer, Fallback, Context, [&] { Fetch(Request); }, Request.Status,
-            Held != nullptr ? FetchStatus : EFI_NOT_FOUND);
+    Respond(
+        FetchAnswer, Fallback, Context, [&] { Fetch(Request); }, Request.Status,
+        Held != nullptr ? FetchStatus : EFI_NOT_FOUND);
   } else {
     return EFI_UNSUPPORTED;
   }

@@ -76,9 +76,12 @@ TEST_P(LockBoxRestoreTest, AnswersARestoreMessage) {
   Home = 0;
   LockBox.DefaultAnswer = GetParam().Answer;
   uint64_t Target = 0;
-  LOCK_BOX_RESTORE_MESSAGE Message = {LOCK_BOX_COMMUNICATION_GUID, LOCK_BOX_RESTORE_PARAMETER_SIZE,
-                                      LOCK_BOX_COMMAND_RESTORE,    LOCK_BOX_RESTORE_PARAMETER_SIZE,
-                                      kUnset,                      kEntry,
+  LOCK_BOX_RESTORE_MESSAGE Message = {LOCK_BOX_COMMUNICATION_GUID,
+                                      LOCK_BOX_RESTORE_PARAMETER_SIZE,
+                                      LOCK_BOX_COMMAND_RESTORE,
+                                      LOCK_BOX_RESTORE_PARAMETER_SIZE,
+                                      kUnset,
+                                      kEntry,
                                       GetParam().InPlace ? 0 : reinterpret_cast<UINT64>(&Target),
                                       GetParam().Length};
   UINTN Size = sizeof(Message);
@@ -102,10 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, LockBoxWithoutTheEntryAnswersNotFound) {
   LockBoxProvider &LockBox = fw.InstallSmmCommunication();
-  LOCK_BOX_RESTORE_MESSAGE Message = {LOCK_BOX_COMMUNICATION_GUID, LOCK_BOX_RESTORE_PARAMETER_SIZE,
-                                      LOCK_BOX_COMMAND_RESTORE,    LOCK_BOX_RESTORE_PARAMETER_SIZE,
-                                      kUnset,                      kEntry,
-                                      0,                           0};
+  LOCK_BOX_RESTORE_MESSAGE Message = {LOCK_BOX_COMMUNICATION_GUID,
+                                      LOCK_BOX_RESTORE_PARAMETER_SIZE,
+                                      LOCK_BOX_COMMAND_RESTORE,
+                                      LOCK_BOX_RESTORE_PARAMETER_SIZE,
+                                      kUnset,
+                                      kEntry,
+                                      0,
+                                      0};
   UINTN Size = sizeof(Message);
   LockBox.Protocol.Communicate(&LockBox.Protocol, &Message, &Size);
   EXPECT_EQ(Message.ReturnStatus, EFI_NOT_FOUND);

@@ -13,7 +13,9 @@ namespace simfw {
 class RuntimeArena {
  public:
   static constexpr uint64_t kSize = 256ULL << 20;
-  static constexpr uint64_t kVirtualOffset = 0x100000000000ULL;
+  // Lands the second view above AddressSanitizer's shadow, so that the tests
+  // also run sanitized.
+  static constexpr uint64_t kVirtualOffset = 0x200000000000ULL;
 
   RuntimeArena();
   ~RuntimeArena();

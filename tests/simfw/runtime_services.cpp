@@ -45,8 +45,9 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32
 
 // Recorded, then returns to the caller so that the test goes on.
 VOID EFIAPI ResetSystem(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID *Data) {
-  ServeWithoutStatus({"ResetSystem", kAlways, {Type, Status, DataSize, Data}},
-                     [&](Firmware &Fw) { Fw.resets.push_back({Type, Status, DataSize}); });
+  ServeWithoutStatus({"ResetSystem", kAlways, {Type, Status, DataSize, Data}}, [&](Firmware &Fw) {
+    Fw.resets.push_back({Type, Status, DataSize});
+  });
 }
 
 }  // namespace
@@ -60,11 +61,10 @@ EFI_STATUS EFIAPI DefaultUpdateCapsule(EFI_CAPSULE_HEADER **Capsules, UINTN Coun
 
 EFI_STATUS EFIAPI DefaultQueryCapsuleCapabilities(EFI_CAPSULE_HEADER **Capsules, UINTN Count, UINT64 *MaximumSize,
                                                   EFI_RESET_TYPE *ResetType) {
-  return Serve({"DefaultQueryCapsuleCapabilities", kAlways, {Capsules, Count, MaximumSize, ResetType}},
-               [](Firmware &) {
-                 ADD_FAILURE() << "the firmware's own QueryCapsuleCapabilities was called";
-                 return EFI_UNSUPPORTED;
-               });
+  return Serve({"DefaultQueryCapsuleCapabilities", kAlways, {Capsules, Count, MaximumSize, ResetType}}, [](Firmware &) {
+    ADD_FAILURE() << "the firmware's own QueryCapsuleCapabilities was called";
+    return EFI_UNSUPPORTED;
+  });
 }
 
 void FillRuntimeServices(EFI_RUNTIME_SERVICES &Table) {

@@ -65,9 +65,8 @@ TEST_F(DriverTest, VariableStoreFollowsTheStepTable) {
   for (const VariableStep &Step : kVariableSteps) {
     std::vector<uint8_t> Data = Step.Data;
     UINTN Size = Data.size();
-    EFI_STATUS Status = Step.IsSet
-                            ? Runtime->SetVariable(u"Name", &kTable, Step.Attributes, Size, Data.data())
-                            : Runtime->GetVariable(u"Name", &kTable, nullptr, &Size, Data.data());
+    EFI_STATUS Status = Step.IsSet ? Runtime->SetVariable(u"Name", &kTable, Step.Attributes, Size, Data.data())
+                                   : Runtime->GetVariable(u"Name", &kTable, nullptr, &Size, Data.data());
     EXPECT_EQ(Status, Step.Expected) << Step.What;
     if (!Step.IsSet && Status != EFI_NOT_FOUND) EXPECT_EQ(Size, Step.ExpectedSize) << Step.What;
   }
@@ -118,12 +117,13 @@ TEST_F(DriverTest, DefaultConversionMovesOnlyRuntimePointersIntoTheSecondView) {
   int Elsewhere = 0;
   VOID *Pointers[2] = {Runtime, &Elsewhere};
   EFI_EVENT Event = nullptr;
-  ASSERT_EQ(fw.BootServices()->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ConvertContext, Pointers,
-                                           &Event),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      fw.BootServices()->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, ConvertContext, Pointers, &Event),
+      EFI_SUCCESS);
   fw.ExitBootServices();
   ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(Pointers[0]), reinterpret_cast<uint64_t>(Runtime) + RuntimeArena::kVirtualOffset);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(Pointers[0]),
+            reinterpret_cast<uint64_t>(Runtime) + RuntimeArena::kVirtualOffset);
   EXPECT_EQ(*static_cast<uint8_t *>(Pointers[0]), 0x42);
   EXPECT_EQ(Pointers[1], &Elsewhere);
   std::vector<CallRecord> Conversions = fw.log.Named("ConvertPointer");

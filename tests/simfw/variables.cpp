@@ -51,8 +51,7 @@ EFI_STATUS Variables::Set(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Att
   return EFI_SUCCESS;
 }
 
-void Variables::Seed(const std::u16string &Name, const EFI_GUID &Vendor, UINT32 Attributes,
-                     std::vector<uint8_t> Data) {
+void Variables::Seed(const std::u16string &Name, const EFI_GUID &Vendor, UINT32 Attributes, std::vector<uint8_t> Data) {
   Store[{Name, Vendor}] = {Attributes, std::move(Data)};
 }
 
