@@ -119,23 +119,31 @@ static BOOLEAN WideVectorsAvailable(VOID) {
   return WideVectorsUsable;
 }
 
-// Forward copies use a string instruction, which keeps up with the C
-// library at every size measured (benchmarks/README.md), except when
-// Destination lies 1 to 63 bytes past Source modulo 4 KiB: the stores then
-// alias the next loads and rep movsb runs about 30 times slower. Group
-// tables put every capsule at such a distance from the fetched block.
+// Forward copies of 1 MiB and more use a string instruction: once they leave
+// the caches its stores beat a vector loop (about 1.4 times at 64 MiB). So do
+// smaller ones when only SSE2 is usable, which copies in the caches slower
+// than rep movsb; with AVX the vector loop is faster there (1.3 to 1.9 times
+// at 5 KiB). Either way, Destination 1 to 63 bytes past Source modulo 4 KiB
+// takes the vector loop: the stores then alias the next loads and rep movsb
+// runs about 30 times slower. Group tables put every capsule at such a
+// distance from the fetched block.
+#define STRING_COPY_LENGTH 0x100000U
+
 VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
   UINTN Distance = (UINTN)(Dest - Src);  // wraps when Dest lies below Src
   BOOLEAN Backward = Distance < Length;
+  BOOLEAN Vectors = Backward || (Length >= 2 * sizeof(WIDE_VECTOR) &&
+                                 ((Distance & 4095) - 1 < 63 ||
+                                  (Length < STRING_COPY_LENGTH && WideVectorsAvailable())));
 
   if (Backward && Length < 2 * sizeof(NARROW_VECTOR)) {
     while (Length > 0) {
       Length--;
       Dest[Length] = Src[Length];
     }
-  } else if (Backward || (Length >= 2 * sizeof(WIDE_VECTOR) && (Distance & 4095) - 1 < 63)) {
+  } else if (Vectors) {
     if (Length >= 2 * sizeof(WIDE_VECTOR) && WideVectorsAvailable()) {
       CopyWide(Dest, Src, Length, Backward);
     } else {

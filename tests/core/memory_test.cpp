@@ -1,6 +1,6 @@
 // CopyMemory and ZeroMemory against the C library's memmove and memset: every
-// byte of a guarded arena must come out the same, for both vector paths of
-// the backward copy.
+// byte of a guarded arena must come out the same, with 32-byte vectors and
+// with the SSE2 fallback.
 #include <cpuid.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "core/memory.h"
 #include "driver_globals.h"
 
-// The backward copy's choice of vector width, kept by core/memory.cpp.
+// The vector width CopyMemory found usable, kept by core/memory.cpp.
 extern UINT8 WideVectorsPhase;
 extern BOOLEAN WideVectorsUsable;
 
