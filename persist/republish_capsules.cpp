@@ -36,14 +36,15 @@ static BOOLEAN OpenGroupTable(CAPSULE_GROUP_TABLE *Table, const EFI_GUID *Guid) 
   return !EFI_ERROR(DriverGlobals.BootServices->InstallConfigurationTable(Guid, Table));
 }
 
-static VOID PublishBlock(const UINT8 *Block, UINT32 Size, UINT8 *Tables) {
+// Returns FALSE when not even the first table could be installed.
+static BOOLEAN PublishBlock(const UINT8 *Block, UINT32 Size, UINT8 *Tables) {
   const UINT8 *Src = Block;
   const UINT8 *End = Block + Size;
   CAPSULE_GROUP_TABLE *Table = (CAPSULE_GROUP_TABLE *)Tables;
   UINT8 *Dest = Tables + sizeof(CAPSULE_GROUP_TABLE);
 
   if (!OpenGroupTable(Table, &((const EFI_CAPSULE_HEADER *)Src)->CapsuleGuid)) {
-    return;
+    return FALSE;
   }
   for (;;) {
     UINT32 CapsuleSize = ((const EFI_CAPSULE_HEADER *)Src)->CapsuleImageSize;
@@ -54,14 +55,14 @@ static VOID PublishBlock(const UINT8 *Block, UINT32 Size, UINT8 *Tables) {
     Dest += CapsuleSize;
     Src += CapsuleSize;
     if (Src >= End) {
-      return;
+      return TRUE;
     }
     const EFI_GUID *Guid = &((const EFI_CAPSULE_HEADER *)Src)->CapsuleGuid;
     if (!GuidsEqual(Guid, (const VOID *)(UINTN)Table->CapsuleStart)) {
       Table = (CAPSULE_GROUP_TABLE *)Dest;
       Dest += sizeof(CAPSULE_GROUP_TABLE);
       if (!OpenGroupTable(Table, Guid)) {
-        return;
+        return TRUE;
       }
     }
   }
@@ -70,6 +71,7 @@ static VOID PublishBlock(const UINT8 *Block, UINT32 Size, UINT8 *Tables) {
 VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
   FETCH_CAPSULES_CONTEXT Context;
   UINTN Count;
+  UINTN Pages;
   UINT8 *Tables;
 
   ZeroMemory(&Context, sizeof(Context));
@@ -82,10 +84,13 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
     return;
   }
   // 12 header bytes per capsule covers the worst case of one table each.
-  Tables = (UINT8 *)AllocatePagesAnywhere(EfiRuntimeServicesData,
-                                          EFI_SIZE_TO_PAGES((UINT64)Context.Size + sizeof(CAPSULE_GROUP_TABLE) * Count));
+  Pages = EFI_SIZE_TO_PAGES((UINT64)Context.Size + sizeof(CAPSULE_GROUP_TABLE) * Count);
+  Tables = (UINT8 *)AllocatePagesAnywhere(EfiRuntimeServicesData, Pages);
   if (Tables == nullptr) {
     return;
   }
-  PublishBlock((const UINT8 *)(UINTN)Context.Buffer, Context.Size, Tables);
+  // Once a table is installed the pages belong to the system table for good.
+  if (!PublishBlock((const UINT8 *)(UINTN)Context.Buffer, Context.Size, Tables)) {
+    DriverGlobals.BootServices->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Tables, Pages);
+  }
 }
