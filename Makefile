@@ -15,6 +15,7 @@ $(BUILD)/CMakeCache.txt:
 image: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build
 	cmake --build $(BUILD) --target capsule_runtime_image
+	scripts/image-footprint.sh $(BUILD)/capsule-runtime.efi
 
 check: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build test
@@ -23,3 +24,18 @@ check: $(BUILD)/CMakeCache.txt
 
 clean:
 	rm -rf $(BUILD)
+
+# make bench: the benchmarks beside glibc, in their own Release tree with the
+# driver's host library at -O2; not part of check. The results go to
+# $(BENCH_BUILD)/benchmarks.json, then a ratio table whose last line sums up.
+BENCH_BUILD ?= $(BUILD)/bench
+BENCH_FLAGS ?= --benchmark_repetitions=9 --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true
+
+.PHONY: bench
+bench:
+	scripts/install-deps.sh build test bench
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake --build $(BENCH_BUILD) -j4 --target capsule_benchmarks capsule_runtime_image
+	$(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
+	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
+	python3 benchmarks/summarize.py $(BENCH_BUILD)/benchmarks.json $(BENCH_BUILD)/capsule-runtime.efi

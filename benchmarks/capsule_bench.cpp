@@ -1,0 +1,195 @@
+// The capsule routes beside their floor: UpdateCapsule on the persistent
+// route and ready-to-boot republication of the same full block, each beside
+// one memmove of as many bytes; QueryCapsuleCapabilities at runtime and the
+// flag-rule pass beside a bare read of the 50 flag words.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bench_firmware.h"
+#include "capsule/capsule_services.h"
+#include "driver_globals.h"
+#include "persist/persistence.h"
+
+namespace {
+
+constexpr uint32_t kCapsuleCount = MAX_PERSISTED_CAPSULES;
+constexpr uint32_t kBlockBytes = PERSIST_BUFFER_SIZE;
+constexpr uint32_t kGuidCount = 5;
+// Any non-zero value: the persistent route only checks that one was given.
+constexpr EFI_PHYSICAL_ADDRESS kScatterGatherList = 0x1000;
+
+uint8_t *MapPages(size_t Bytes) {
+  void *Memory = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Memory == MAP_FAILED) {
+    abort();
+  }
+  memset(Memory, 0, Bytes);
+  return static_cast<uint8_t *>(Memory);
+}
+
+// 50 capsules back to back, sizes spread around the mean so that they sum to
+// exactly one full block, five GUIDs interleaved so that grouping has work.
+struct CapsuleSet {
+  uint8_t *Source = MapPages(kBlockBytes);
+  uint8_t *PersistBuffer = MapPages(kBlockBytes);
+  uint8_t *KeptBlock = MapPages(kBlockBytes);
+  std::vector<EFI_CAPSULE_HEADER *> Headers;
+
+  CapsuleSet() {
+    uint32_t Mean = kBlockBytes / kCapsuleCount;
+    uint32_t Offset = 0;
+    for (uint32_t Index = 0; Index < kCapsuleCount; Index++) {
+      uint32_t Spread = (Index * 977u) % 3000u;
+      uint32_t Size = Index % 2 == 0 ? Mean + Spread : Mean - ((Index - 1) * 977u) % 3000u;
+      if (Index == kCapsuleCount - 1) {
+        Size = kBlockBytes - Offset;
+      }
+      EFI_CAPSULE_HEADER *Header = reinterpret_cast<EFI_CAPSULE_HEADER *>(Source + Offset);
+      memset(Source + Offset, static_cast<int>(Index), Size);
+      Header->CapsuleGuid = {0x6B1D5C3Au + (Index * 3u) % kGuidCount, 0x1F2E, 0x4A7B, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+      Header->HeaderSize = sizeof(EFI_CAPSULE_HEADER);
+      Header->Flags = CAPSULE_FLAGS_PERSIST_AND_POPULATE;
+      Header->CapsuleImageSize = Size;
+      Headers.push_back(Header);
+      Offset += Size;
+    }
+  }
+};
+
+CapsuleSet &Capsules() {
+  static CapsuleSet Set;
+  return Set;
+}
+
+// The stand-in firmware with the persist buffer in place.
+void InstallFirmware(CapsuleSet &Set) {
+  bench_firmware::Install();
+  DriverGlobals.PersistBuffer = Set.PersistBuffer;
+  DriverGlobals.PersistBufferPhysical = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Set.PersistBuffer);
+  DriverGlobals.MaxPersistCapsuleSize = kBlockBytes;
+}
+
+void PersistentRoute(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  InstallFirmware(Set);
+  if (UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList) != EFI_SUCCESS ||
+      bench_firmware::SavedSize() != kBlockBytes) {
+    State.SkipWithError("the persistent route did not save the full block");
+    return;
+  }
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList));
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
+}
+
+void PersistentRouteFloor(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(memmove(Set.PersistBuffer, Set.Source, kBlockBytes));
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
+}
+
+// The block the persistent route saved, kept by the platform across the
+// reset and fetched at ready-to-boot.
+void PrepareKeptBlock(CapsuleSet &Set) {
+  InstallFirmware(Set);
+  UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList);
+  memcpy(Set.KeptBlock, bench_firmware::SavedBuffer(), bench_firmware::SavedSize());
+  bench_firmware::KeepBlock(Set.KeptBlock, bench_firmware::SavedSize());
+}
+
+// Every capsule published once, in one table per GUID.
+bool RepublishedEverything() {
+  uint32_t Published = 0;
+  for (size_t Index = 0; Index < bench_firmware::InstalledTableCount(); Index++) {
+    Published += bench_firmware::InstalledTable(Index)->CapsuleNumber;
+  }
+  return bench_firmware::InstalledTableCount() == kGuidCount && Published == kCapsuleCount;
+}
+
+// The tables are never freed by design; the page pool is reset instead, a
+// single store per iteration.
+void Republication(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  PrepareKeptBlock(Set);
+  OnReadyToBoot(nullptr, nullptr);
+  if (!RepublishedEverything()) {
+    State.SkipWithError("republication did not publish every capsule");
+    return;
+  }
+  for (auto _ : State) {
+    bench_firmware::ResetPagePool();
+    OnReadyToBoot(nullptr, nullptr);
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
+}
+
+void RepublicationFloor(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  PrepareKeptBlock(Set);
+  uint8_t *Tables = bench_firmware::PagePoolStart();
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(memmove(Tables, Set.KeptBlock, kBlockBytes));
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
+}
+
+void QueryAtRuntime(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  InstallFirmware(Set);
+  DriverGlobals.AtRuntime = TRUE;
+  UINT64 MaximumSize = 0;
+  EFI_RESET_TYPE ResetType = EfiResetCold;
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(QueryCapsuleCapabilities(Set.Headers.data(), kCapsuleCount, &MaximumSize, &ResetType));
+    benchmark::ClobberMemory();
+  }
+  DriverGlobals.AtRuntime = FALSE;
+  if (MaximumSize != kBlockBytes || ResetType != EfiResetWarm) {
+    State.SkipWithError("QueryCapsuleCapabilities did not answer from the runtime values");
+  }
+}
+
+void FlagRules(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(CapsuleFlagsAreValid(Set.Headers.data(), kCapsuleCount));
+    benchmark::ClobberMemory();
+  }
+}
+
+// The least any pass over the set can do: read each capsule's flags once.
+void FlagWordsRead(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  for (auto _ : State) {
+    UINT32 Any = 0;
+    for (EFI_CAPSULE_HEADER *Header : Set.Headers) {
+      benchmark::DoNotOptimize(Header);
+      Any |= Header->Flags;
+    }
+    benchmark::DoNotOptimize(Any);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(PersistentRoute)->Name("PersistentRoute/ours/266240");
+BENCHMARK(PersistentRouteFloor)->Name("PersistentRoute/memmove/266240");
+BENCHMARK(Republication)->Name("Republication/ours/266240");
+BENCHMARK(RepublicationFloor)->Name("Republication/memmove/266240");
+BENCHMARK(QueryAtRuntime)->Name("QueryAtRuntime/ours/50");
+BENCHMARK(FlagWordsRead)->Name("QueryAtRuntime/flagread/50");
+BENCHMARK(FlagRules)->Name("FlagRules/ours/50");
+BENCHMARK(FlagWordsRead)->Name("FlagRules/flagread/50");
+
+}  // namespace

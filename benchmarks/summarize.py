@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Turns a Google Benchmark JSON file into the ratio table of benchmarks/README.md.
+
+    summarize.py <results.json> <image.efi>
+
+Benchmarks are named Kind/ours/Args and Kind/<baseline>/Args. Each row divides
+the baseline's median time by ours, both from the same run: a throughput
+ratio, above 1 when ours is faster. The last line printed is the summary.
+"""
+import json
+import os
+import sys
+
+# Kind -> (what the ratio is measured against, least acceptable ratio at the
+# sizes the goal names, those sizes or None for all).
+GOALS = {
+    "CopyForward": ("glibc memmove", 0.9, {0x41000, 64 << 20}),
+    "CopyBackward": ("glibc memmove", 0.9, {0x41000, 64 << 20}),
+    "Zero": ("glibc memset", 0.9, {0x41000, 64 << 20}),
+    "ZeroPageTables": ("glibc memset", 0.9, None),
+    # Within 1.3x of one memmove's time.
+    "PersistentRoute": ("one memmove", 1 / 1.3, None),
+    "Republication": ("one memmove", 1 / 1.3, None),
+    "QueryAtRuntime": ("reading the 50 flag words", None, None),
+    "FlagRules": ("reading the 50 flag words", None, None),
+}
+PAGE_TABLE_BYTES = (513 * 512 + 1) * 4096
+
+
+def size_text(value):
+    if value == PAGE_TABLE_BYTES:
+        return "513x512+1 pages"
+    if value == 0x41000:
+        return "0x41000"
+    for unit, name in ((1 << 20, "MiB"), (1 << 10, "KiB")):
+        if value >= unit and value % unit == 0:
+            return f"{value // unit} {name}"
+    return str(value)
+
+
+def case_text(kind, args):
+    numbers = [int(arg) for arg in args]
+    if kind in ("QueryAtRuntime", "FlagRules"):
+        return f"{kind}, {numbers[0]} capsules"
+    text = f"{kind} {size_text(numbers[0])}"
+    if kind == "CopyBackward":
+        text += f", {numbers[1]} B up"
+    return text
+
+
+def time_text(nanoseconds):
+    for limit, unit, scale in ((1e6, "ms", 1e-6), (1e3, "us", 1e-3)):
+        if nanoseconds >= limit:
+            return f"{nanoseconds * scale:.1f} {unit}"
+    return f"{nanoseconds:.1f} ns"
+
+
+def to_ns(run):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
+    return run["cpu_time"] * scale
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    with open(sys.argv[1]) as handle:
+        results = json.load(handle)
+    medians = {}
+    failed = []
+    for run in results["benchmarks"]:
+        name = run.get("run_name", run["name"])
+        if run.get("error_occurred"):
+            failed.append(f"{name}: {run.get('error_message', 'failed')}")
+            continue
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+            continue
+        kind, impl, *args = name.split("/")
+        medians.setdefault((kind, tuple(args)), {})[impl] = to_ns(run)
+
+    rows = []
+    worst = {}
+    missed = []
+    order = list(GOALS)
+    for (kind, args), impls in sorted(
+        medians.items(), key=lambda item: (order.index(item[0][0]) if item[0][0] in order else len(order),
+                                           [int(arg) for arg in item[0][1]])):
+        ours = impls.pop("ours", None)
+        if ours is None or len(impls) != 1 or kind not in GOALS:
+            continue
+        (baseline_time,) = impls.values()
+        ratio = baseline_time / ours
+        against, least, sizes = GOALS[kind]
+        applies = least is not None and (sizes is None or int(args[0]) in sizes)
+        verdict = ""
+        if applies:
+            verdict = "met" if ratio >= least else "MISSED"
+            if ratio < least:
+                missed.append(case_text(kind, args))
+        goal = ""
+        if applies:
+            goal = f">= {least:.2f}" + (f" ({1 / least:.1f}x time)" if least < 0.8 else "")
+        rows.append((case_text(kind, args), time_text(ours), time_text(baseline_time), against, f"{ratio:.2f}", goal,
+                     verdict))
+        worst[kind] = min(worst.get(kind, ratio), ratio)
+
+    table = [("case", "ours", "baseline", "baseline is", "ours/baseline", "goal", "")] + rows
+    widths = [max(len(row[column]) for row in table) for column in range(len(table[0]))]
+    print()
+    for row in table:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+    for line in failed:
+        print(f"failed: {line}")
+    print("(medians of repetitions, CPU time; ratios are baseline time / our time from the same run)")
+
+    image_bytes = os.path.getsize(sys.argv[2])
+    parts = ", ".join(f"{kind} {worst[kind]:.2f}" for kind in GOALS if kind in worst)
+    goals = "all goals met" if not missed and not failed else f"goals missed: {len(missed) + len(failed)}"
+    print(f"summary: worst ours/baseline throughput: {parts}; {goals}; image {image_bytes} bytes")
+
+
+if __name__ == "__main__":
+    main()
