@@ -40,6 +40,14 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN P
   return EFI_SUCCESS;
 }
 
+// Only the last allocation goes back to the pool; the rest waits for a reset.
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  if (Pages <= PoolUsed && Memory == reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Pool + (PoolUsed - Pages) * EFI_PAGE_SIZE)) {
+    PoolUsed -= Pages;
+  }
+  return EFI_SUCCESS;
+}
+
 // Replaces the entry of the same GUID, as the real service does.
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
   for (size_t Index = 0; Index < TableCount; Index++) {
@@ -85,6 +93,7 @@ void Install() {
   }
   memset(&BootServices, 0, sizeof(BootServices));
   BootServices.AllocatePages = AllocatePages;
+  BootServices.FreePages = FreePages;
   BootServices.InstallConfigurationTable = InstallConfigurationTable;
   PlatformService.Invoke = Invoke;
   memset(&DriverGlobals, 0, sizeof(DriverGlobals));

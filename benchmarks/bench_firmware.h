@@ -1,5 +1,5 @@
 // The least firmware the capsule-route benchmarks need: boot services with
-// AllocatePages (from a page pool reset per iteration) and
+// AllocatePages and FreePages (a page pool reset per iteration) and
 // InstallConfigurationTable, and a platform service whose save request
 // succeeds and whose fetch request hands back a prepared block.
 #pragma once
