@@ -39,3 +39,12 @@ bench:
 	$(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
 	python3 benchmarks/summarize.py $(BENCH_BUILD)/benchmarks.json $(BENCH_BUILD)/capsule-runtime.efi
+
+# Real firmware (test_firmware/): the driver in Debian's OVMF under QEMU.
+#   make e2e   build the images and run every real-firmware scenario
+#   make demo  show one capsule set crossing a warm reset, in plain words
+.PHONY: e2e demo
+e2e demo: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build e2e
+	cmake --build $(BUILD) --target test_firmware_images
+	python3 test_firmware/runner/run_e2e.py --build $(BUILD) $(if $(filter demo,$@),--demo)

@@ -91,8 +91,11 @@ static VOID ShowLongModeBuffer(EFI_RUNTIME_SERVICES *RuntimeServices) {
     return;
   }
   Say(Line().Text("long-mode buffer: attributes ").Dec(Attributes).Text(", size ").Dec(Size));
-  // The page-table area's size is not in the record: its first page is shown.
+  // The record has no size for the page-table area: its first page is
+  // checked, and the pages its memory map entry holds from there are shown.
   DescribeArea("page tables", Record.PageTableBase, EFI_PAGE_SIZE);
+  Say(Line().Text("    memory map entry holds ").Dec(LookUpAddress(BootServices, Record.PageTableBase).PagesFromAddress)
+          .Text(" pages from the page-table base"));
   DescribeArea("stack", Record.StackBase, Record.StackSize);
 }
 

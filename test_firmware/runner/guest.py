@@ -3,6 +3,7 @@ of the variable store, and collects the guest's debug console (port 0x402)
 and serial console."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -38,6 +39,7 @@ class Boot:
         self.vars = os.path.join(self.dir, "vars.fd")
         self.debug_log = os.path.join(self.dir, "debug.log")
         self.serial_log = os.path.join(self.dir, "serial.log")
+        self.qemu_log = os.path.join(self.dir, "qemu.log")
         shutil.copyfile(disk, self.disk)
         shutil.copyfile(vars_template, self.vars)
         for log in (self.debug_log, self.serial_log):
@@ -64,7 +66,10 @@ class Boot:
         """Runs to the end; on_line gets each new debug console line. A
         FAULT line ends the run at once."""
         start = time.monotonic()
-        process = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(self.qemu_log, "w") as qemu_log:
+            # A session of its own, so that a FAULT ends timeout and QEMU together.
+            process = subprocess.Popen(self.command(), stdout=qemu_log, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
         seen = 0
         while True:
             finished = process.poll() is not None
@@ -76,9 +81,10 @@ class Boot:
             if finished:
                 break
             if any(line.startswith("FAULT") for line in lines):
-                process.kill()
+                os.killpg(process.pid, signal.SIGKILL)
             time.sleep(0.2)
-        self.stderr = process.stderr.read().decode(errors="replace")
+        with open(self.qemu_log, errors="replace") as qemu_log:
+            self.stderr = qemu_log.read()
         self.exit_code = process.returncode
         self.seconds = time.monotonic() - start
         return self

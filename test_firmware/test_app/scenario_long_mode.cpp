@@ -35,7 +35,8 @@ static UINT64 TablePagesFor(UINT32 Bits) {
 static BOOLEAN AreaIsReserved(const char *Name, UINT64 Base, UINT64 Size, Line &Detail) {
   MEMORY_RANGE_INFO Info = LookUpAddress(Test.BootServices, Base);
   BOOLEAN Nvs = RangeHasType(Test.BootServices, Base, Size, EfiACPIMemoryNVS);
-  Detail.Text("; ").Text(Name).Text(" ").Hex(Base).Text("+").Hex(Size).Text(" in ").Text(MemoryTypeName(Info.Type));
+  Detail.Text("; ").Text(Name).Text(" ").Hex(Base).Text("+").Hex(Size).Text(" in ").Text(MemoryTypeName(Info.Type))
+      .Text(" (its map entry holds ").Dec(Info.PagesFromAddress).Text(" pages from there)");
   return Base != 0 && Base + Size <= 0x100000000ULL && Nvs;
 }
 
