@@ -1,0 +1,150 @@
+// Shared pieces of the persist tests: capsules and expected records written
+// out byte by byte, guarded memory, and a fixture with the driver loaded.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "persist/persistence.h"
+#include "simfw/fixture.h"
+
+namespace persist_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void PutLe32(Bytes &Out, uint32_t Value) {
+  for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
+}
+inline void PutLe64(Bytes &Out, uint64_t Value) {
+  for (int Shift = 0; Shift < 64; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
+}
+inline void Append(Bytes &Out, const Bytes &More) { Out.insert(Out.end(), More.begin(), More.end()); }
+
+// A capsule GUID as its 16 bytes in memory; Tag tells capsules apart.
+struct GuidBytes {
+  uint8_t Raw[16];
+};
+inline GuidBytes MakeGuid(uint8_t Tag) {
+  GuidBytes Guid;
+  for (int Index = 0; Index < 16; Index++) Guid.Raw[Index] = static_cast<uint8_t>(Tag + Index * 0x11);
+  return Guid;
+}
+inline EFI_GUID AsEfiGuid(const GuidBytes &Guid) {
+  EFI_GUID Result;
+  std::memcpy(&Result, Guid.Raw, sizeof(Result));
+  return Result;
+}
+
+// A capsule written out by hand: GUID, HeaderSize 28, Flags,
+// CapsuleImageSize, then body bytes Fill, Fill+1, ... Declared may differ
+// from the bytes present (for malformed blocks).
+inline Bytes CapsuleImage(const GuidBytes &Guid, uint32_t Flags, uint32_t Size, uint8_t Fill,
+                          int64_t Declared = -1) {
+  Bytes Out(Guid.Raw, Guid.Raw + 16);
+  PutLe32(Out, 28);
+  PutLe32(Out, Flags);
+  PutLe32(Out, Declared < 0 ? Size : static_cast<uint32_t>(Declared));
+  while (Out.size() < Size) Out.push_back(static_cast<uint8_t>(Fill + (Out.size() - 28)));
+  return Out;
+}
+
+inline EFI_CAPSULE_HEADER *HeaderOf(Bytes &Capsule) { return reinterpret_cast<EFI_CAPSULE_HEADER *>(Capsule.data()); }
+inline std::vector<EFI_CAPSULE_HEADER *> Headers(std::vector<Bytes> &Capsules) {
+  std::vector<EFI_CAPSULE_HEADER *> Result;
+  for (Bytes &Capsule : Capsules) Result.push_back(HeaderOf(Capsule));
+  return Result;
+}
+
+inline Bytes ReadBytes(uint64_t Address, size_t Size) {
+  const uint8_t *Start = reinterpret_cast<const uint8_t *>(Address);
+  return Bytes(Start, Start + Size);
+}
+
+// Bytes placed so that they end where a PROT_NONE page begins: any read past
+// their end faults.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const Bytes &Content) {
+    const size_t Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    DataPages = (Content.size() + Page - 1) / Page;
+    if (DataPages == 0) DataPages = 1;
+    Length = (DataPages + 1) * Page;
+    void *Mapped = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(Mapped, MAP_FAILED);
+    Base = static_cast<uint8_t *>(Mapped);
+    EXPECT_EQ(mprotect(Base + DataPages * Page, Page, PROT_NONE), 0);
+    Start = Base + DataPages * Page - Content.size();
+    std::memcpy(Start, Content.data(), Content.size());
+  }
+  ~GuardedBytes() { munmap(Base, Length); }
+  GuardedBytes(const GuardedBytes &) = delete;
+  GuardedBytes &operator=(const GuardedBytes &) = delete;
+
+  uint8_t *Data() const { return Start; }
+  uint64_t Address() const { return reinterpret_cast<uint64_t>(Start); }
+
+ private:
+  uint8_t *Base = nullptr;
+  uint8_t *Start = nullptr;
+  size_t DataPages = 0;
+  size_t Length = 0;
+};
+
+constexpr uint32_t kPersist = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
+constexpr uint32_t kKeep = CAPSULE_FLAGS_PERSIST_AND_POPULATE;
+constexpr uint32_t kReset = CAPSULE_FLAGS_INITIATE_RESET;
+constexpr uint64_t kPersistBufferSize = 0x41000;
+// Any non-zero scatter-gather address passes the persistent route's check.
+constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x1000;
+
+// The driver loaded, optionally with the platform service present, and the
+// entry's own calls cleared from the log.
+class LoadedDriverTest : public simfw::DriverTest {
+ protected:
+  void Load(bool WithPlatformService) {
+    if (WithPlatformService) Service = &fw.InstallPlatformService();
+    ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+    ASSERT_NE(DriverGlobals.PersistBuffer, nullptr);
+    fw.log.Clear();
+  }
+
+  // The persist buffer as the firmware allocated it: the one 0x41000-byte
+  // runtime pool.
+  uint64_t PersistPoolAddress() const {
+    uint64_t Found = 0;
+    for (const simfw::Allocation &Each : fw.memory.Allocations()) {
+      if (Each.IsPool && Each.Type == EfiRuntimeServicesData && Each.Size == kPersistBufferSize) {
+        EXPECT_EQ(Found, 0u) << "two pools of the persist buffer's size";
+        Found = Each.Address;
+      }
+    }
+    EXPECT_NE(Found, 0u) << "no persist buffer pool";
+    return Found;
+  }
+
+  void FillPersistBuffer(uint8_t Value) { std::memset(DriverGlobals.PersistBuffer, Value, kPersistBufferSize); }
+  bool PersistBufferIsAll(uint8_t Value) const {
+    const uint8_t *Buffer = static_cast<const uint8_t *>(DriverGlobals.PersistBuffer);
+    for (uint64_t Index = 0; Index < kPersistBufferSize; Index++) {
+      if (Buffer[Index] != Value) return false;
+    }
+    return true;
+  }
+
+  // Outstanding boot-services pool, e.g. handle buffers not given back.
+  size_t BootPoolCount() const {
+    size_t Count = 0;
+    for (const simfw::Allocation &Each : fw.memory.Allocations()) {
+      if (Each.IsPool && Each.Type == EfiBootServicesData) Count++;
+    }
+    return Count;
+  }
+
+  simfw::PlatformServiceProvider *Service = nullptr;
+};
+
+}  // namespace persist_test
