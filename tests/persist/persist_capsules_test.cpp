@@ -12,14 +12,14 @@ using simfw::CapsuleUpdateInstance;
 
 // One capsule of a case: a GUID tag and flags; sizes and fills differ per
 // position so that any misplaced or truncated capsule shows.
-struct Spec {
+struct Entry {
   uint8_t Guid;
   uint32_t Flags;
 };
 
 struct GroupCase {
   const char *Name;
-  std::vector<Spec> Given;
+  std::vector<Entry> Given;
   std::vector<size_t> Stored;  // positions in Given, in block order
 };
 void PrintTo(const GroupCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -32,7 +32,7 @@ class PersistBlockTest : public LoadedDriverTest, public ::testing::WithParamInt
 TEST_P(PersistBlockTest, BlockHoldsTheSelectedCapsulesGroupedByGuid) {
   std::vector<Bytes> Capsules;
   for (size_t Index = 0; Index < GetParam().Given.size(); Index++) {
-    const Spec &Each = GetParam().Given[Index];
+    const Entry &Each = GetParam().Given[Index];
     Capsules.push_back(CapsuleImage(MakeGuid(Each.Guid), Each.Flags, static_cast<uint32_t>(0x30 + 5 * Index),
                                     static_cast<uint8_t>(0x40 * Index + 1)));
   }
