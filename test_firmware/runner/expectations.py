@@ -24,7 +24,7 @@ def results(name, count):
 RUNS = {
     "install": {"sequence": [r"^BOOT install phase 1$", *results("install", 1)]},
     "boot": {"sequence": [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7),
-                          *results("query", 5), *results("immediate", 2), r"^RESULT immediate-after-damaged ",
+                          *results("query", 8), *results("immediate", 2), r"^RESULT immediate-after-damaged ",
                           *results("longmode", 1)]},
     "persist": {
         "sequence": [r"^BOOT persist phase 1$", r"^SENT ", r"^SENT ", r"^SENT ", r"^RESET type 1 ",
@@ -47,7 +47,7 @@ RUNS = {
     },
     "fallback": {"sequence": [r"^BOOT fallback phase 1$", r"^SENT ", r"^SENT ", r"^SENT ", r"^RESET type 1 ",
                               r"^BOOT fallback phase 2$", *results("fallback", 2)]},
-    "runtime": {"sequence": [r"^BOOT runtime phase 1$", *results("runtime", 5), r"^SENT ", r"^SENT ", r"^SENT ",
+    "runtime": {"sequence": [r"^BOOT runtime phase 1$", *results("runtime", 6), r"^SENT ", r"^SENT ", r"^SENT ",
                              r"^BOOT runtime phase 2$", *results("runtime", 1)]},
 }
 

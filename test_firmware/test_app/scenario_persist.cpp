@@ -6,9 +6,10 @@
 // tables were published once.
 //
 // "fallback": the same set while the platform service refuses. The update
-// provider receives it in the driver's call sequence and the reset still
-// happens; nothing is published after it. Then, with the provider refusing
-// as well, UpdateCapsule fails and does not reset.
+// protocol instances receive it in the driver's call sequence, in handle
+// order, the first refusing and the second taking it, and the reset still
+// happens; nothing is published after it. Then, with every instance
+// refusing as well, UpdateCapsule fails and does not reset.
 #include "capsule_update_protocol.h"
 #include "test_app/reset_watch.h"
 #include "test_app/scenarios.h"
@@ -66,23 +67,19 @@ VOID RunPersist(VOID) {
   Report("persist", Gone, Line().Text("boot after the publishing one: group tables present ").Dec(!Gone));
 }
 
-// The sequence the driver runs on the provider's instance for a fallback.
-static BOOLEAN FallbackCallsLogged(const PERSISTENT_SET *Set, Line &Detail) {
-  const UPDATE_CALL_RECORD Expected[] = {
-      {UPDATE_CALL_HANDLE_PROTOCOL, 1, 0, 0, 0},
-      {UPDATE_CALL_PREPARE, 1, 0, 0, 0},
-      {UPDATE_CALL_SET_STAGE, 1, CAPSULE_UPDATE_STAGE_BEGIN, 0, 0},
-      {UPDATE_CALL_SET_STAGE, 1, CAPSULE_UPDATE_STAGE_READY, 0, 0},
-      {UPDATE_CALL_SUBMIT, 1, PERSISTENT_SET_COUNT, DigestCapsules(Set->Capsules, PERSISTENT_SET_COUNT), 0},
-      {UPDATE_CALL_SET_STAGE, 1, CAPSULE_UPDATE_STAGE_DONE, 0, 0}};
-  return UpdateLogMatches(Expected, 6, Detail);
+// The driver's fallback, in handle order: the first instance refuses the
+// set, the second takes it.
+static BOOLEAN FallbackCallsLogged(const PERSISTENT_SET *Set, const UINT32 *Order, Line &Detail) {
+  UINT32 Digest = DigestCapsules(Set->Capsules, PERSISTENT_SET_COUNT);
+  EXPECTED_CALLS Calls = {};
+  ExpectOpening(&Calls, Order[0], UPDATE_CALL_SUBMIT);
+  ExpectCall(&Calls, UPDATE_CALL_SUBMIT, Order[0], PERSISTENT_SET_COUNT, Digest);
+  ExpectOpening(&Calls, Order[1], UPDATE_CALL_SUBMIT);
+  ExpectCall(&Calls, UPDATE_CALL_SUBMIT, Order[1], PERSISTENT_SET_COUNT, Digest);
+  ExpectCall(&Calls, UPDATE_CALL_SET_STAGE, Order[1], CAPSULE_UPDATE_STAGE_DONE, 0);
+  return UpdateLogMatches(&Calls, Detail);
 }
 
-static VOID RefusePlatformSaves(VOID) {
-  UINT8 Refuse = 1;
-  SetTestVariable(PLATFORM_REFUSE_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                  sizeof(Refuse), &Refuse);
-}
 
 VOID RunFallback(VOID) {
   PERSISTENT_SET Set;
@@ -90,27 +87,33 @@ VOID RunFallback(VOID) {
     Report("fallback", FALSE, Line().Text("out of memory"));
     return;
   }
+  UINT32 Order[UPDATE_PROVIDER_INSTANCES];
+  if (!UpdateInstanceOrder(Order)) {
+    Report("fallback", FALSE, Line().Text("the provider's two instances are not there"));
+    return;
+  }
   UPDATE_PROVIDER_CONFIG Config = DefaultUpdateConfig();
+  Config.Instances[Order[0] - 1].SubmitStatus = EFI_DEVICE_ERROR;
   if (ReadPhase() == 1) {
-    RefusePlatformSaves();
+    SetPlatformRefusal(TRUE);
     ResetUpdateProvider(&Config);
     SendExpectingReset("fallback", &Set);
     return;
   }
   ClearPhase();
   Line Detail;
-  BOOLEAN Calls = FallbackCallsLogged(&Set, Detail);
+  BOOLEAN Calls = FallbackCallsLogged(&Set, Order, Detail);
   BOOLEAN Unpublished = FindTable(&TEST_CAPSULE_GUID_A) == nullptr && FindTable(&TEST_CAPSULE_GUID_B) == nullptr;
   Detail.Text("; group tables after the reset ").Dec(!Unpublished);
   Report("fallback", Calls && Unpublished, Detail);
 
-  // Both refuse: the provider's failure comes back and nothing resets.
-  RefusePlatformSaves();
-  Config.SubmitStatus = EFI_DEVICE_ERROR;
+  // All refuse: the last failure comes back and nothing resets.
+  SetPlatformRefusal(TRUE);
+  Config.Instances[Order[1] - 1].SubmitStatus = EFI_DEVICE_ERROR;
   ResetUpdateProvider(&Config);
   EFI_STATUS Status = Test.RuntimeServices->UpdateCapsule(Set.Capsules, PERSISTENT_SET_COUNT,
                                                           (EFI_PHYSICAL_ADDRESS)(UINTN)Set.List);
   Report("fallback", Status == EFI_DEVICE_ERROR,
          Line().Text("platform and provider refuse: status ").Hex(Status).Text(" expected ").Hex(EFI_DEVICE_ERROR));
-  SetTestVariable(PLATFORM_REFUSE_VARIABLE, 0, 0, nullptr);
+  SetPlatformRefusal(FALSE);
 }

@@ -1,7 +1,8 @@
 // "flags" and "query": the argument rules of both services, and
-// QueryCapsuleCapabilities at boot time for a non-persistent set, for a
-// persistent set answered by the update provider, refused by it, and with
-// no provider instance at all.
+// QueryCapsuleCapabilities at boot time for a non-persistent set and for a
+// persistent one: answered by the first update protocol instance in handle
+// order, by the second when the first refuses, by none, and with no
+// instance at all.
 #include "capsule_update_protocol.h"
 #include "guids.h"
 #include "test_app/scenarios.h"
@@ -56,55 +57,83 @@ static VOID ExpectQuery(const char *Case, EFI_CAPSULE_HEADER **Array, EFI_STATUS
   Report("query", Pass, Detail);
 }
 
-// The opening sequence the driver runs on an instance before QueryCapsules.
-static VOID ExpectQueryCalls(EFI_CAPSULE_HEADER **Array) {
-  const UPDATE_CALL_RECORD Expected[] = {
-      {UPDATE_CALL_HANDLE_PROTOCOL, 1, 0, 0, 0}, {UPDATE_CALL_PREPARE, 1, 0, 0, 0},
-      {UPDATE_CALL_SET_STAGE, 1, CAPSULE_UPDATE_STAGE_BEGIN, 0, 0},
-      {UPDATE_CALL_SET_STAGE, 1, CAPSULE_UPDATE_STAGE_READY, 0, 0},
-      {UPDATE_CALL_QUERY, 1, 1, DigestCapsules(Array, 1), 0}};
+// The provider's log against Expected.
+static VOID ExpectCalls(const EXPECTED_CALLS *Expected) {
   Line Detail;
-  Report("query", UpdateLogMatches(Expected, 5, Detail), Detail);
+  Report("query", UpdateLogMatches(Expected, Detail), Detail);
 }
 
-// Takes the provider's instance off its handle for one query, then puts it
-// back, so that no instance exists during the call.
+// Takes every instance off its handle for one query, then puts them back.
 static VOID QueryWithoutInstance(EFI_CAPSULE_HEADER **Array) {
-  EFI_HANDLE Handles[8];
+  EFI_HANDLE Handles[UPDATE_PROVIDER_INSTANCES];
+  VOID *Interfaces[UPDATE_PROVIDER_INSTANCES];
   UINTN Size = sizeof(Handles);
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(((EFI_LOCATE_HANDLE)Test.BootServices->LocateHandle)(ByProtocol, &CAPSULE_UPDATE_PROTOCOL_GUID,
-                                                                    nullptr, &Size, Handles)) ||
-      Size != sizeof(EFI_HANDLE) ||
-      EFI_ERROR(Test.BootServices->HandleProtocol(Handles[0], &CAPSULE_UPDATE_PROTOCOL_GUID, &Interface)) ||
-      EFI_ERROR(Test.BootServices->UninstallProtocolInterface(Handles[0], &CAPSULE_UPDATE_PROTOCOL_GUID, Interface))) {
-    Report("query", FALSE, Line().Text("persistent, no instance: could not take the one instance away"));
+  EFI_STATUS Status = ((EFI_LOCATE_HANDLE)Test.BootServices->LocateHandle)(ByProtocol, &CAPSULE_UPDATE_PROTOCOL_GUID,
+                                                                         nullptr, &Size, Handles);
+  for (UINTN Index = 0; !EFI_ERROR(Status) && Index < UPDATE_PROVIDER_INSTANCES; Index++) {
+    Status = Test.BootServices->HandleProtocol(Handles[Index], &CAPSULE_UPDATE_PROTOCOL_GUID, &Interfaces[Index]);
+    if (!EFI_ERROR(Status)) {
+      Status = Test.BootServices->UninstallProtocolInterface(Handles[Index], &CAPSULE_UPDATE_PROTOCOL_GUID,
+                                                             Interfaces[Index]);
+    }
+  }
+  if (EFI_ERROR(Status) || Size != sizeof(Handles)) {
+    Report("query", FALSE, Line().Text("persistent, no instance: could not take the instances away"));
     return;
   }
   ExpectQuery("persistent, no instance", Array, EFI_UNSUPPORTED, 0, 0);
-  Test.BootServices->InstallProtocolInterface(&Handles[0], &CAPSULE_UPDATE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                              Interface);
+  for (UINTN Index = 0; Index < UPDATE_PROVIDER_INSTANCES; Index++) {
+    Test.BootServices->InstallProtocolInterface(&Handles[Index], &CAPSULE_UPDATE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                Interfaces[Index]);
+  }
 }
 
 VOID RunCapabilityQueries(VOID) {
   EFI_CAPSULE_HEADER *Plain = BuildCapsule(&TEST_CAPSULE_GUID_A, 0, 28, 64, 5);
   EFI_CAPSULE_HEADER *Persistent = BuildCapsule(&TEST_CAPSULE_GUID_B, CAPSULE_FLAGS_PERSIST_ACROSS_RESET, 28, 64, 6);
-  if (Plain == nullptr || Persistent == nullptr) {
-    Report("query", FALSE, Line().Text("out of memory"));
+  UINT32 Order[UPDATE_PROVIDER_INSTANCES];
+  if (Plain == nullptr || Persistent == nullptr || !UpdateInstanceOrder(Order)) {
+    Report("query", FALSE, Line().Text("out of memory, or the provider's two instances are not there"));
     return;
   }
+  UINT32 First = Order[0];
+  UINT32 Second = Order[1];
+  UINT32 Digest = DigestCapsules(&Persistent, 1);
   ExpectQuery("not persistent", &Plain, EFI_SUCCESS, 0xA00000, EfiResetCold);
 
-  // The size above 4 GiB shows that only its low 32 bits come back.
+  // The first instance answers; a size above 4 GiB shows that only its low
+  // 32 bits come back.
   UPDATE_PROVIDER_CONFIG Config = DefaultUpdateConfig();
-  Config.QuerySize = 0x100345000ULL;
+  Config.Instances[First - 1].QuerySize = 0x100345000ULL;
   ResetUpdateProvider(&Config);
-  ExpectQuery("persistent, provider answers 0x100345000", &Persistent, EFI_SUCCESS, 0x345000, EfiResetWarm);
-  ExpectQueryCalls(&Persistent);
+  ExpectQuery("persistent, first instance answers 0x100345000", &Persistent, EFI_SUCCESS, 0x345000, EfiResetWarm);
+  EXPECTED_CALLS Calls = {};
+  ExpectOpening(&Calls, First, UPDATE_CALL_QUERY);
+  ExpectCall(&Calls, UPDATE_CALL_QUERY, First, 1, Digest);
+  ExpectCalls(&Calls);
 
-  Config.QueryStatus = EFI_DEVICE_ERROR;
+  // The first refuses, the second answers.
+  Config.Instances[First - 1].QueryStatus = EFI_DEVICE_ERROR;
+  Config.Instances[Second - 1].QuerySize = 0x222000;
   ResetUpdateProvider(&Config);
-  ExpectQuery("persistent, provider refuses", &Persistent, EFI_UNSUPPORTED, 0, 0);
+  ExpectQuery("persistent, first refuses, second answers 0x222000", &Persistent, EFI_SUCCESS, 0x222000, EfiResetWarm);
+  Calls = {};
+  ExpectOpening(&Calls, First, UPDATE_CALL_QUERY);
+  ExpectCall(&Calls, UPDATE_CALL_QUERY, First, 1, Digest);
+  ExpectOpening(&Calls, Second, UPDATE_CALL_QUERY);
+  ExpectCall(&Calls, UPDATE_CALL_QUERY, Second, 1, Digest);
+  ExpectCalls(&Calls);
+
+  // The first fails Prepare, the second refuses the query.
+  Config.Instances[First - 1].PrepareStatus = EFI_DEVICE_ERROR;
+  Config.Instances[Second - 1].QueryStatus = EFI_DEVICE_ERROR;
+  ResetUpdateProvider(&Config);
+  ExpectQuery("persistent, both instances refuse", &Persistent, EFI_UNSUPPORTED, 0, 0);
+  Calls = {};
+  ExpectOpening(&Calls, First, UPDATE_CALL_PREPARE);
+  ExpectOpening(&Calls, Second, UPDATE_CALL_QUERY);
+  ExpectCall(&Calls, UPDATE_CALL_QUERY, Second, 1, Digest);
+  ExpectCalls(&Calls);
 
   QueryWithoutInstance(&Persistent);
   Config = DefaultUpdateConfig();

@@ -1,9 +1,11 @@
 // "runtime": the services after ExitBootServices and a switch to virtual
 // addressing that takes the old physical addresses away. The capsule entries
 // were converted; a non-persistent query answers 0xA00000 and cold, a
-// persistent one 0x6400000 and warm; the immediate route is refused; the
-// persistent set is saved through the platform service (runtime SetVariable)
-// and the machine resets, and the next boot publishes it.
+// persistent one 0x6400000 and warm; the immediate route is refused, and so
+// is a persistent set the platform service refuses (no fallback at
+// runtime); accepted, the persistent set is saved through the platform
+// service (runtime SetVariable) and the machine resets, and the next boot
+// publishes it.
 #include "test_app/runtime_switch.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_capsules.h"
@@ -29,6 +31,14 @@ static VOID RunAfterSwitch(PERSISTENT_SET *Set, EFI_CAPSULE_HEADER *Plain, UINT6
   EFI_STATUS Status = Test.RuntimeServices->UpdateCapsule(&Plain, 1, 0);
   Report("runtime", Status == EFI_INVALID_PARAMETER,
          Line().Text("immediate route: status ").Hex(Status).Text(" expected ").Hex(EFI_INVALID_PARAMETER));
+  // The platform service refuses (set before ExitBootServices): there is no
+  // fallback at runtime, so the set is refused and nothing resets.
+  Status = Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT,
+                                               (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
+  EFI_STATUS Allowed = SetPlatformRefusal(FALSE);
+  Report("runtime", Status == EFI_INVALID_PARAMETER && Allowed == EFI_SUCCESS,
+         Line().Text("platform service refuses: status ").Hex(Status).Text(" expected ").Hex(EFI_INVALID_PARAMETER)
+             .Text("; refusal withdrawn with runtime SetVariable, status ").Hex(Allowed));
   LogPersistentSet(Set);
   Status = Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT,
                                                (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
@@ -53,6 +63,7 @@ VOID RunAtRuntime(VOID) {
     return;
   }
   WritePhase(2);
+  SetPlatformRefusal(TRUE);
   UINT64 UpdateAtBoot = (UINT64)(UINTN)Test.RuntimeServices->UpdateCapsule;
   Line Detail;
   BOOLEAN Switched = SwitchToRuntime(Detail);

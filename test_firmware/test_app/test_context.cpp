@@ -50,6 +50,13 @@ EFI_STATUS SetTestVariable(const CHAR16 *Name, UINT32 Attributes, UINTN Size, co
   return Test.RuntimeServices->SetVariable(Name, &TEST_VARIABLE_GUID, Attributes, Size, Data);
 }
 
+EFI_STATUS SetPlatformRefusal(BOOLEAN Refuse) {
+  UINT8 Value = 1;
+  return SetTestVariable(PLATFORM_REFUSE_VARIABLE,
+                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                         sizeof(Value), Refuse ? &Value : nullptr);
+}
+
 VOID *FindTable(const EFI_GUID *Guid) {
   const EFI_SYSTEM_TABLE *System = Test.SystemTable;
   for (UINTN Index = 0; Index < System->NumberOfTableEntries; Index++) {

@@ -30,6 +30,11 @@ VOID *AllocateZeroed(UINTN Size);
 // Sets (Data non-null) or deletes a test variable.
 EFI_STATUS SetTestVariable(const CHAR16 *Name, UINT32 Attributes, UINTN Size, const VOID *Data);
 
+// Makes the platform service provider refuse saves, or keep them again.
+// Non-volatile with runtime access, so that it can change after
+// ExitBootServices; FALSE deletes it.
+EFI_STATUS SetPlatformRefusal(BOOLEAN Refuse);
+
 // The configuration table under Guid, or null.
 VOID *FindTable(const EFI_GUID *Guid);
 

@@ -1,35 +1,45 @@
-// A capsule update protocol provider for the real-firmware tests. Its
-// answers come from UPDATE_CONFIG_VARIABLE; every call it receives, and the
-// HandleProtocol lookups of its instance, are appended to UPDATE_LOG_VARIABLE.
-#include "capsule_update_protocol.h"
+// A capsule update protocol provider for the real-firmware tests: two
+// instances, each on its own handle. Their answers come from
+// UPDATE_CONFIG_VARIABLE; every call they receive, and the HandleProtocol
+// lookups of their handles, are appended to UPDATE_LOG_VARIABLE.
 #include "common/bytes.h"
 #include "common/crc32.h"
 #include "guids.h"
-#include "tf_uefi.h"
 #include "tf_guids.h"
+#include "tf_uefi.h"
 #include "tf_update_provider.h"
 #include "tf_variables.h"
 
 static EFI_RUNTIME_SERVICES *RuntimeServices;
 static EFI_BOOT_SERVICES *BootServices;
 static EFI_HANDLE_PROTOCOL FirmwareHandleProtocol;
-static EFI_HANDLE ProviderHandle;
-static CAPSULE_UPDATE_PROTOCOL Protocol;
+static EFI_HANDLE Handles[UPDATE_PROVIDER_INSTANCES];
+static UPDATE_PROVIDER_INSTANCE Instances[UPDATE_PROVIDER_INSTANCES];
 
-static UPDATE_PROVIDER_CONFIG ReadConfig(VOID) {
-  UPDATE_PROVIDER_CONFIG Config = {EFI_SUCCESS, EFI_SUCCESS, UPDATE_PROVIDER_DEFAULT_QUERY_SIZE, EFI_SUCCESS};
-  UPDATE_PROVIDER_CONFIG Stored;
-  UINTN Size = sizeof(Stored);
-  UINT32 Attributes = 0;
-  if (!EFI_ERROR(RuntimeServices->GetVariable(UPDATE_CONFIG_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size,
-                                              &Stored)) &&
-      Size == sizeof(Stored)) {
-    Config = Stored;
+static UINT32 InstanceNumber(const CAPSULE_UPDATE_PROTOCOL *This) {
+  for (UINT32 Index = 0; Index < UPDATE_PROVIDER_INSTANCES; Index++) {
+    if (This == &Instances[Index].Protocol) {
+      return Index + 1;
+    }
   }
-  return Config;
+  return 0;
 }
 
-static VOID Record(UINT32 Call, BOOLEAN ThisMatches, UINT64 Argument, UINT32 Digest) {
+static UPDATE_INSTANCE_ANSWERS Answers(UINT32 Number) {
+  UPDATE_INSTANCE_ANSWERS Default = {EFI_SUCCESS, EFI_SUCCESS, UPDATE_PROVIDER_DEFAULT_QUERY_SIZE, EFI_SUCCESS};
+  UPDATE_PROVIDER_CONFIG Config;
+  UINTN Size = sizeof(Config);
+  UINT32 Attributes = 0;
+  if (Number == 0 ||
+      EFI_ERROR(RuntimeServices->GetVariable(UPDATE_CONFIG_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size,
+                                             &Config)) ||
+      Size != sizeof(Config)) {
+    return Default;
+  }
+  return Config.Instances[Number - 1];
+}
+
+static VOID Record(UINT32 Call, UINT32 Instance, UINT64 Argument, UINT32 Digest) {
   UPDATE_PROVIDER_LOG Log;
   UINTN Size = sizeof(Log);
   UINT32 Attributes = 0;
@@ -38,7 +48,7 @@ static VOID Record(UINT32 Call, BOOLEAN ThisMatches, UINT64 Argument, UINT32 Dig
     ZeroBytes(&Log, sizeof(Log));
   }
   if (Log.Count < UPDATE_LOG_CAPACITY) {
-    Log.Calls[Log.Count] = {Call, ThisMatches ? 1U : 0U, Argument, Digest, 0};
+    Log.Calls[Log.Count] = {Call, Instance, Argument, Digest, 0};
   }
   Log.Count++;
   RuntimeServices->SetVariable(UPDATE_LOG_VARIABLE, &TEST_VARIABLE_GUID,
@@ -54,36 +64,40 @@ static UINT32 DigestCapsules(EFI_CAPSULE_HEADER **Array, UINTN Count) {
 }
 
 static EFI_STATUS EFIAPI SetStage(CAPSULE_UPDATE_PROTOCOL *This, UINTN Stage) {
-  Record(UPDATE_CALL_SET_STAGE, This == &Protocol, Stage, 0);
+  Record(UPDATE_CALL_SET_STAGE, InstanceNumber(This), Stage, 0);
   return EFI_SUCCESS;
 }
 
 static EFI_STATUS EFIAPI Prepare(CAPSULE_UPDATE_PROTOCOL *This) {
-  Record(UPDATE_CALL_PREPARE, This == &Protocol, 0, 0);
-  return ReadConfig().PrepareStatus;
+  Record(UPDATE_CALL_PREPARE, InstanceNumber(This), 0, 0);
+  return Answers(InstanceNumber(This)).PrepareStatus;
 }
 
 static EFI_STATUS EFIAPI QueryCapsules(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSULE_HEADER **Array, UINTN Count,
                                        UINT64 *Size, UINT64 *Second) {
-  UPDATE_PROVIDER_CONFIG Config = ReadConfig();
-  Record(UPDATE_CALL_QUERY, This == &Protocol, Count, DigestCapsules(Array, Count));
-  if (!EFI_ERROR(Config.QueryStatus)) {
-    *Size = Config.QuerySize;
+  UPDATE_INSTANCE_ANSWERS Answer = Answers(InstanceNumber(This));
+  Record(UPDATE_CALL_QUERY, InstanceNumber(This), Count, DigestCapsules(Array, Count));
+  if (!EFI_ERROR(Answer.QueryStatus)) {
+    *Size = Answer.QuerySize;
     *Second = 0;
   }
-  return Config.QueryStatus;
+  return Answer.QueryStatus;
 }
 
 static EFI_STATUS EFIAPI SubmitCapsules(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSULE_HEADER **Array, UINTN Count) {
-  Record(UPDATE_CALL_SUBMIT, This == &Protocol, Count, DigestCapsules(Array, Count));
-  return ReadConfig().SubmitStatus;
+  Record(UPDATE_CALL_SUBMIT, InstanceNumber(This), Count, DigestCapsules(Array, Count));
+  return Answers(InstanceNumber(This)).SubmitStatus;
 }
 
 // Stands in the boot services table for HandleProtocol, so that the lookups
-// of this instance are recorded with the calls.
+// of the instances are recorded with the calls.
 static EFI_STATUS EFIAPI RecordingHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
   if (SameGuid(Guid, &CAPSULE_UPDATE_PROTOCOL_GUID)) {
-    Record(UPDATE_CALL_HANDLE_PROTOCOL, Handle == ProviderHandle, 0, 0);
+    for (UINT32 Index = 0; Index < UPDATE_PROVIDER_INSTANCES; Index++) {
+      if (Handle == Handles[Index]) {
+        Record(UPDATE_CALL_HANDLE_PROTOCOL, Index + 1, 0, 0);
+      }
+    }
   }
   return FirmwareHandleProtocol(Handle, Guid, Interface);
 }
@@ -100,14 +114,24 @@ static VOID HookHandleProtocol(VOID) {
 extern "C" EFI_STATUS EFIAPI UpdateProtocolEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   RuntimeServices = SystemTable->RuntimeServices;
   BootServices = SystemTable->BootServices;
-  Protocol.SetStage = SetStage;
-  Protocol.Prepare = Prepare;
-  Protocol.QueryCapsules = QueryCapsules;
-  Protocol.SubmitCapsules = SubmitCapsules;
-  EFI_STATUS Status = BootServices->InstallProtocolInterface(&ProviderHandle, &CAPSULE_UPDATE_PROTOCOL_GUID,
-                                                            EFI_NATIVE_INTERFACE, &Protocol);
-  if (!EFI_ERROR(Status)) {
-    HookHandleProtocol();
+  for (UINT32 Index = 0; Index < UPDATE_PROVIDER_INSTANCES; Index++) {
+    UPDATE_PROVIDER_INSTANCE *Instance = &Instances[Index];
+    Instance->Protocol.SetStage = SetStage;
+    Instance->Protocol.Prepare = Prepare;
+    Instance->Protocol.QueryCapsules = QueryCapsules;
+    Instance->Protocol.SubmitCapsules = SubmitCapsules;
+    Instance->Number = Index + 1;
+    EFI_STATUS Status = BootServices->InstallProtocolInterface(&Handles[Index], &CAPSULE_UPDATE_PROTOCOL_GUID,
+                                                              EFI_NATIVE_INTERFACE, &Instance->Protocol);
+    if (EFI_ERROR(Status)) {
+      // The firmware unloads an image whose entry fails.
+      for (UINT32 Done = 0; Done < Index; Done++) {
+        BootServices->UninstallProtocolInterface(Handles[Done], &CAPSULE_UPDATE_PROTOCOL_GUID,
+                                                 &Instances[Done].Protocol);
+      }
+      return Status;
+    }
   }
-  return Status;
+  HookHandleProtocol();
+  return EFI_SUCCESS;
 }
