@@ -1,0 +1,291 @@
+// The entry point: what stage one sets up, and a failed entry, after which
+// nothing may point into the image the firmware is about to unload.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "capsule/capsule_services.h"
+#include "core/runtime_environment.h"
+#include "guids.h"
+#include "longmode/long_mode.h"
+#include "persist/persistence.h"
+#include "simfw/fixture.h"
+#include "simfw/service_tables.h"
+
+using namespace simfw;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+template <class T>
+uint64_t Addr(T *Pointer) {
+  return reinterpret_cast<uint64_t>(Pointer);
+}
+
+// Every event the driver creates, with the handle it got: the call log has
+// only the address the handle was written to, and a closed event can no
+// longer be looked up.
+struct CreatedEvent {
+  UINT32 Type;
+  EFI_TPL NotifyTpl;
+  EFI_EVENT_NOTIFY Notify;
+  std::optional<EFI_GUID> Group;
+  EFI_EVENT Handle;
+};
+
+std::vector<CreatedEvent> Created;
+decltype(EFI_BOOT_SERVICES::CreateEvent) RealCreateEvent;
+decltype(EFI_BOOT_SERVICES::CreateEventEx) RealCreateEventEx;
+
+EFI_STATUS EFIAPI RecordCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                    EFI_EVENT *Event) {
+  EFI_STATUS Status = RealCreateEvent(Type, NotifyTpl, Notify, Context, Event);
+  if (!EFI_ERROR(Status)) Created.push_back({Type, NotifyTpl, Notify, std::nullopt, *Event});
+  return Status;
+}
+
+EFI_STATUS EFIAPI RecordCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                                      const EFI_GUID *Group, EFI_EVENT *Event) {
+  EFI_STATUS Status = RealCreateEventEx(Type, NotifyTpl, Notify, Context, Group, Event);
+  if (!EFI_ERROR(Status)) Created.push_back({Type, NotifyTpl, Notify, ReadGuid(Group), *Event});
+  return Status;
+}
+
+class EntryTest : public DriverTest {
+ protected:
+  EntryTest() {
+    Created.clear();
+    RealCreateEvent = fw.BootServices()->CreateEvent;
+    RealCreateEventEx = fw.BootServices()->CreateEventEx;
+    fw.BootServices()->CreateEvent = RecordCreateEvent;
+    fw.BootServices()->CreateEventEx = RecordCreateEventEx;
+  }
+
+  static std::optional<EFI_EVENT> CreatedWith(EFI_EVENT_NOTIFY Notify) {
+    for (const CreatedEvent &Each : Created) {
+      if (Each.Notify == Notify) return Each.Handle;
+    }
+    return std::nullopt;
+  }
+
+  // Positions in the log of the CloseEvent calls on Event.
+  std::vector<size_t> ClosesOf(EFI_EVENT Event) const {
+    std::vector<size_t> Positions;
+    const std::vector<CallRecord> &All = fw.log.All();
+    for (size_t Index = 0; Index < All.size(); Index++) {
+      if (All[Index].Name == "CloseEvent" && All[Index].Args[0] == Addr(Event)) Positions.push_back(Index);
+    }
+    return Positions;
+  }
+};
+
+TEST_F(EntryTest, StageOneCapturesTheTablesAndRunsItsStepsInOrder) {
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+
+  EXPECT_EQ(DriverGlobals.SystemTable, fw.SystemTable());
+  EXPECT_EQ(DriverGlobals.BootServices, fw.BootServices());
+  EXPECT_EQ(DriverGlobals.RuntimeServices, fw.RuntimeServices());
+  EXPECT_EQ(DriverGlobals.RuntimeServicesForCalls, fw.RuntimeServices());
+  EXPECT_FALSE(DriverGlobals.AtRuntime);
+
+  // Group events, the memory-map test, the runtime address-change event,
+  // then discovery (absent service: an arrival notification); stage two
+  // starts with the ready-to-lock event.
+  std::vector<std::string> Names = fw.log.Names();
+  ASSERT_GE(Names.size(), 11u);
+  EXPECT_THAT(std::vector<std::string>(Names.begin(), Names.begin() + 11),
+              ElementsAre("CreateEventEx", "CreateEventEx", "GetMemoryMap", "AllocatePool", "GetMemoryMap",
+                          "FreePool", "CreateEvent", "LocateProtocol", "CreateEvent", "RegisterProtocolNotify",
+                          "CreateEvent"));
+}
+
+TEST_F(EntryTest, StageOneCreatesTheTwoGroupEventsAtNotifyLevel) {
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+
+  std::vector<CallRecord> GroupEvents = fw.log.Named("CreateEventEx");
+  ASSERT_GE(GroupEvents.size(), 2u);
+  const CallRecord &AddressChange = GroupEvents[0];
+  EXPECT_EQ(AddressChange.Args[0], EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(AddressChange.Args[1], TPL_NOTIFY);
+  EXPECT_EQ(AddressChange.Args[2], Addr(&OnVirtualAddressChange));
+  EXPECT_EQ(AddressChange.Args[3], 0u);
+  EXPECT_EQ(AddressChange.GuidArg(4), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
+  EXPECT_EQ(AddressChange.Args[5], Addr(&DriverGlobals.VirtualAddressChangeEvent));
+  const CallRecord &ExitBoot = GroupEvents[1];
+  EXPECT_EQ(ExitBoot.Args[0], EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(ExitBoot.Args[1], TPL_NOTIFY);
+  EXPECT_EQ(ExitBoot.Args[2], Addr(&OnExitBootServices));
+  EXPECT_EQ(ExitBoot.Args[3], 0u);
+  EXPECT_EQ(ExitBoot.GuidArg(4), EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(ExitBoot.Args[5], Addr(&DriverGlobals.ExitBootServicesEvent));
+
+  // Both stay open for the life of the image.
+  std::optional<EventInfo> AddressChangeEvent = fw.events.Info(DriverGlobals.VirtualAddressChangeEvent);
+  ASSERT_TRUE(AddressChangeEvent.has_value());
+  EXPECT_EQ(AddressChangeEvent->Notify, &OnVirtualAddressChange);
+  EXPECT_EQ(AddressChangeEvent->Group, EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
+  std::optional<EventInfo> ExitBootEvent = fw.events.Info(DriverGlobals.ExitBootServicesEvent);
+  ASSERT_TRUE(ExitBootEvent.has_value());
+  EXPECT_EQ(ExitBootEvent->Notify, &OnExitBootServices);
+  EXPECT_EQ(ExitBootEvent->Group, EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+
+  // The image lies in runtime memory by default: its own conversion event.
+  std::vector<CallRecord> Plain = fw.log.Named("CreateEvent");
+  ASSERT_FALSE(Plain.empty());
+  EXPECT_EQ(Plain[0].Args[0], 0x60000202u);
+  EXPECT_EQ(Plain[0].Args[1], TPL_NOTIFY);
+  EXPECT_EQ(Plain[0].Args[2], Addr(&OnRuntimeAddressChange));
+  EXPECT_EQ(Plain[0].Args[3], 0u);
+  std::optional<EFI_EVENT> Runtime = CreatedWith(&OnRuntimeAddressChange);
+  ASSERT_TRUE(Runtime.has_value());
+  EXPECT_TRUE(fw.events.IsOpen(*Runtime));
+}
+
+// Which of the two configuration tables the platform has.
+struct TablesCase {
+  const char *Name;
+  bool HasDxeServices;
+  bool HasHobList;
+};
+
+void PrintTo(const TablesCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ConfigurationTablesTest : public EntryTest, public ::testing::WithParamInterface<TablesCase> {};
+
+TEST_P(ConfigurationTablesTest, EachTableIsFoundOrLeftNull) {
+  const TablesCase &Case = GetParam();
+  if (!Case.HasDxeServices) fw.tables.Remove(DXE_SERVICES_TABLE_GUID);
+  if (!Case.HasHobList) fw.tables.Remove(HOB_LIST_GUID);
+
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  EXPECT_EQ(DriverGlobals.DxeServices, Case.HasDxeServices ? fw.DxeServicesTable() : nullptr);
+  EXPECT_EQ(reinterpret_cast<const uint8_t *>(DriverGlobals.HobList), Case.HasHobList ? fw.HobList() : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ConfigurationTablesTest,
+                         ::testing::Values(TablesCase{"Both", true, true}, TablesCase{"NoHobList", true, false},
+                                           TablesCase{"NoDxeServices", false, true},
+                                           TablesCase{"Neither", false, false}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A failed entry, one failing step per case.
+struct FailedEntryCase {
+  const char *Name;
+  std::function<void(Firmware &)> Inject;
+  EFI_STATUS Expected;
+  // Whether the persist buffer was allocated before the failure.
+  bool BufferAllocated;
+};
+
+void PrintTo(const FailedEntryCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class FailedEntryTest : public EntryTest, public ::testing::WithParamInterface<FailedEntryCase> {};
+
+TEST_P(FailedEntryTest, ReturnsTheStepStatusAndLeavesNothingPointingIntoTheDriver) {
+  const FailedEntryCase &Case = GetParam();
+  std::vector<EventInfo> OpenBefore = fw.events.OpenEvents();
+  std::vector<Allocation> AllocatedBefore = fw.memory.Allocations();
+  Case.Inject(fw);
+
+  EXPECT_EQ(RunDriverEntry(), Case.Expected);
+
+  // Every event the driver created is closed again, and nothing else.
+  for (const CreatedEvent &Each : Created) {
+    EXPECT_FALSE(fw.events.IsOpen(Each.Handle)) << "an event of the driver is still open";
+  }
+  std::vector<EFI_EVENT> Before, After;
+  for (const EventInfo &Each : OpenBefore) Before.push_back(Each.Handle);
+  for (const EventInfo &Each : fw.events.OpenEvents()) After.push_back(Each.Handle);
+  EXPECT_EQ(After, Before);
+
+  EXPECT_EQ(fw.RuntimeServices()->UpdateCapsule, &DefaultUpdateCapsule);
+  EXPECT_EQ(fw.RuntimeServices()->QueryCapsuleCapabilities, &DefaultQueryCapsuleCapabilities);
+  EXPECT_TRUE(fw.protocols.HandlesWith(EFI_CAPSULE_ARCH_PROTOCOL_GUID).empty());
+
+  // The persist buffer (and the memory map) are given back.
+  std::vector<uint64_t> AddressesBefore, AddressesAfter;
+  for (const Allocation &Each : AllocatedBefore) AddressesBefore.push_back(Each.Address);
+  for (const Allocation &Each : fw.memory.Allocations()) AddressesAfter.push_back(Each.Address);
+  EXPECT_EQ(AddressesAfter, AddressesBefore);
+  if (Case.BufferAllocated) {
+    std::vector<CallRecord> Pools = fw.log.Named("AllocatePool");
+    auto Buffer = std::find_if(Pools.begin(), Pools.end(), [](const CallRecord &Call) {
+      return Call.Args[0] == EfiRuntimeServicesData && Call.Args[1] == 0x41000u && Call.Status == EFI_SUCCESS;
+    });
+    EXPECT_NE(Buffer, Pools.end()) << "the persist buffer was not allocated before the failing step";
+  }
+
+  // The two group events of stage one, when created, are each closed once:
+  // the virtual-address-change event first.
+  std::optional<EFI_EVENT> AddressChange = CreatedWith(&OnVirtualAddressChange);
+  std::optional<EFI_EVENT> ExitBoot = CreatedWith(&OnExitBootServices);
+  if (AddressChange) EXPECT_EQ(ClosesOf(*AddressChange).size(), 1u);
+  if (ExitBoot) EXPECT_EQ(ClosesOf(*ExitBoot).size(), 1u);
+  if (AddressChange && ExitBoot && ClosesOf(*AddressChange).size() == 1 && ClosesOf(*ExitBoot).size() == 1) {
+    EXPECT_LT(ClosesOf(*AddressChange)[0], ClosesOf(*ExitBoot)[0]);
+  }
+
+  // The platform goes on: no notification of the driver runs any more.
+  size_t Logged = fw.log.All().size();
+  fw.InstallPlatformService();
+  fw.InstallSmmReadyToLock();
+  fw.SignalReadyToBoot();
+  fw.ExitBootServices();
+  EXPECT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+  std::vector<std::string> Names = fw.log.Names();
+  EXPECT_THAT(std::vector<std::string>(Names.begin() + Logged, Names.end()),
+              ElementsAre("SignalReadyToBoot", "ExitBootServices", "SetVirtualAddressMap"));
+  EXPECT_FALSE(DriverGlobals.AtRuntime);
+  EXPECT_EQ(DriverGlobals.PlatformService, nullptr);
+}
+
+// With the image in runtime memory and no platform service, the pools the
+// driver asks for are the memory map's, then the persist buffer's, and its
+// event-group creations are: virtual-address change, exit boot services,
+// persist buffer conversion, ready-to-boot.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedEntryTest,
+    ::testing::Values(
+        FailedEntryCase{"VirtualAddressChangeGroupEvent",
+                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 1, EFI_INVALID_PARAMETER); },
+                        EFI_OUT_OF_RESOURCES, false},
+        FailedEntryCase{"ExitBootServicesGroupEvent",
+                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 2, EFI_INVALID_PARAMETER); },
+                        EFI_OUT_OF_RESOURCES, false},
+        FailedEntryCase{"ArchProtocolInstall",
+                        [](Firmware &Fw) { Fw.FailCall("InstallMultipleProtocolInterfaces", 1, EFI_DEVICE_ERROR); },
+                        EFI_DEVICE_ERROR, false},
+        FailedEntryCase{"PersistBufferAddressChangeEvent",
+                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 3, EFI_INVALID_PARAMETER); },
+                        EFI_INVALID_PARAMETER, false},
+        FailedEntryCase{"PersistBufferPool",
+                        [](Firmware &Fw) { Fw.FailCall("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
+                        EFI_OUT_OF_RESOURCES, false},
+        FailedEntryCase{"SystemTableRevision1x", [](Firmware &Fw) { Fw.SetSystemTableRevision(0x0001000AU); },
+                        EFI_UNSUPPORTED, true},
+        FailedEntryCase{"ReadyToBootEvent",
+                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER); },
+                        EFI_INVALID_PARAMETER, true}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(EntryTest, FailedEntryAfterAReadyToLockRunKeepsTheLongModeVariable) {
+  // The long-mode areas hold no pointer into the image; only the services
+  // and events are withdrawn.
+  fw.InstallSmmReadyToLock();
+  fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ(RunDriverEntry(), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(fw.variables.Find(u"CapsuleLongModeBuffer", CAPSULE_VARIABLE_GUID).has_value());
+  for (const CreatedEvent &Each : Created) EXPECT_FALSE(fw.events.IsOpen(Each.Handle));
+  EXPECT_EQ(fw.RuntimeServices()->UpdateCapsule, &DefaultUpdateCapsule);
+  EXPECT_TRUE(fw.protocols.HandlesWith(EFI_CAPSULE_ARCH_PROTOCOL_GUID).empty());
+}
+
+}  // namespace
