@@ -41,8 +41,8 @@ static LOADED_IMAGE_ENTRY FindImage(EFI_BOOT_SERVICES *BootServices, Predicate M
   LOADED_IMAGE_ENTRY Found = {nullptr, nullptr};
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count,
-                                                 &Handles))) {
+  if (EFI_ERROR(
+          BootServices->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
     return Found;
   }
   for (UINTN Index = 0; Index < Count; Index++) {

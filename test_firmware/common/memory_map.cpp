@@ -15,8 +15,8 @@ MEMORY_RANGE_INFO LookUpAddress(EFI_BOOT_SERVICES *BootServices, EFI_PHYSICAL_AD
   if (EFI_ERROR(BootServices->AllocatePool(EfiLoaderData, MapSize, (VOID **)&Map))) {
     return Info;
   }
-  if (!EFI_ERROR(BootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, &DescriptorSize,
-                                                 &Version))) {
+  if (!EFI_ERROR(
+          BootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, &DescriptorSize, &Version))) {
     for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
       EFI_MEMORY_DESCRIPTOR Descriptor;
       CopyBytes(&Descriptor, Map + Offset, sizeof(Descriptor));
@@ -44,10 +44,20 @@ BOOLEAN RangeHasType(EFI_BOOT_SERVICES *BootServices, EFI_PHYSICAL_ADDRESS Addre
 }
 
 const char *MemoryTypeName(UINT32 Type) {
-  static const char *const Names[] = {"EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData",
-                                      "EfiBootServicesCode", "EfiBootServicesData", "EfiRuntimeServicesCode",
-                                      "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
-                                      "EfiACPIReclaimMemory", "EfiACPIMemoryNVS", "EfiMemoryMappedIO",
-                                      "EfiMemoryMappedIOPortSpace", "EfiPalCode", "EfiPersistentMemory"};
+  static const char *const Names[] = {"EfiReservedMemoryType",
+                                      "EfiLoaderCode",
+                                      "EfiLoaderData",
+                                      "EfiBootServicesCode",
+                                      "EfiBootServicesData",
+                                      "EfiRuntimeServicesCode",
+                                      "EfiRuntimeServicesData",
+                                      "EfiConventionalMemory",
+                                      "EfiUnusableMemory",
+                                      "EfiACPIReclaimMemory",
+                                      "EfiACPIMemoryNVS",
+                                      "EfiMemoryMappedIO",
+                                      "EfiMemoryMappedIOPortSpace",
+                                      "EfiPalCode",
+                                      "EfiPersistentMemory"};
   return Type < sizeof(Names) / sizeof(Names[0]) ? Names[Type] : "other";
 }

@@ -43,15 +43,30 @@ static UINT32 GroupTableCapsules(const EFI_GUID *Guid, const UINT8 *Table) {
 
 static VOID ListGroupTable(const EFI_GUID *Guid, const UINT8 *Table, UINT32 Count) {
   MEMORY_RANGE_INFO Info = LookUpAddress(BootServices, (UINT64)(UINTN)Table);
-  Say(Line().Text("group table ").Guid(Guid).Text(" at ").Hex((UINT64)(UINTN)Table).Text(": ").Dec(Count)
-          .Text(" capsule(s), in ").Text(MemoryTypeName(Info.Type)));
+  Say(Line()
+          .Text("group table ")
+          .Guid(Guid)
+          .Text(" at ")
+          .Hex((UINT64)(UINTN)Table)
+          .Text(": ")
+          .Dec(Count)
+          .Text(" capsule(s), in ")
+          .Text(MemoryTypeName(Info.Type)));
   const UINT8 *Capsule = Table + sizeof(CAPSULE_GROUP_TABLE);
   for (UINT32 Index = 0; Index < Count; Index++) {
     EFI_CAPSULE_HEADER Header;
     CopyBytes(&Header, Capsule, sizeof(Header));
     UINT32 BodySize = Header.CapsuleImageSize - Header.HeaderSize;
-    Say(Line().Text("  capsule ").Dec(Index).Text(": size ").Dec(Header.CapsuleImageSize).Text(", header ")
-            .Dec(Header.HeaderSize).Text(", flags ").Hex(Header.Flags).Text(", body starts ")
+    Say(Line()
+            .Text("  capsule ")
+            .Dec(Index)
+            .Text(": size ")
+            .Dec(Header.CapsuleImageSize)
+            .Text(", header ")
+            .Dec(Header.HeaderSize)
+            .Text(", flags ")
+            .Hex(Header.Flags)
+            .Text(", body starts ")
             .Bytes(Capsule + Header.HeaderSize, BodySize < PREVIEW_BYTES ? BodySize : PREVIEW_BYTES));
     Capsule += Header.CapsuleImageSize;
   }
@@ -74,7 +89,14 @@ static VOID ListGroupTables(const EFI_SYSTEM_TABLE *SystemTable) {
 static VOID DescribeArea(const char *Name, UINT64 Base, UINT64 Size) {
   MEMORY_RANGE_INFO Info = LookUpAddress(BootServices, Base);
   BOOLEAN Nvs = RangeHasType(BootServices, Base, Size, EfiACPIMemoryNVS);
-  Say(Line().Text("  ").Text(Name).Text(" ").Hex(Base).Text(" size ").Hex(Size).Text(": ")
+  Say(Line()
+          .Text("  ")
+          .Text(Name)
+          .Text(" ")
+          .Hex(Base)
+          .Text(" size ")
+          .Hex(Size)
+          .Text(": ")
           .Text(Info.Found ? MemoryTypeName(Info.Type) : "not in the memory map")
           .Text(Nvs ? ", all of it EfiACPIMemoryNVS" : ", not all EfiACPIMemoryNVS")
           .Text(Base + Size <= 0x100000000ULL ? ", below 4 GiB" : ", reaches above 4 GiB"));
@@ -84,8 +106,8 @@ static VOID ShowLongModeBuffer(EFI_RUNTIME_SERVICES *RuntimeServices) {
   CAPSULE_LONG_MODE_BUFFER Record = {0, 0, 0};
   UINTN Size = sizeof(Record);
   UINT32 Attributes = 0;
-  EFI_STATUS Status = RuntimeServices->GetVariable(u"CapsuleLongModeBuffer", &CAPSULE_VARIABLE_GUID, &Attributes,
-                                                   &Size, &Record);
+  EFI_STATUS Status =
+      RuntimeServices->GetVariable(u"CapsuleLongModeBuffer", &CAPSULE_VARIABLE_GUID, &Attributes, &Size, &Record);
   if (Status != EFI_SUCCESS || Size != sizeof(Record)) {
     Say(Line().Text("long-mode buffer: variable CapsuleLongModeBuffer status ").Hex(Status).Text(" size ").Dec(Size));
     return;
@@ -94,7 +116,9 @@ static VOID ShowLongModeBuffer(EFI_RUNTIME_SERVICES *RuntimeServices) {
   // The record has no size for the page-table area: its first page is
   // checked, and the pages its memory map entry holds from there are shown.
   DescribeArea("page tables", Record.PageTableBase, EFI_PAGE_SIZE);
-  Say(Line().Text("    memory map entry holds ").Dec(LookUpAddress(BootServices, Record.PageTableBase).PagesFromAddress)
+  Say(Line()
+          .Text("    memory map entry holds ")
+          .Dec(LookUpAddress(BootServices, Record.PageTableBase).PagesFromAddress)
           .Text(" pages from the page-table base"));
   DescribeArea("stack", Record.StackBase, Record.StackSize);
 }

@@ -3,18 +3,18 @@
 // chunks that fit the firmware's variable size limit, and hands it back once
 // on fetch (0x30002) on a later boot. Saving works at boot time and, through
 // the runtime SetVariable, after the switch to virtual addressing.
+#include "platform_service.h"
+
 #include "common/bytes.h"
 #include "efi_tables.h"
 #include "guids.h"
-#include "platform_service.h"
 #include "tf_guids.h"
 #include "tf_uefi.h"
 #include "tf_variables.h"
 
 #define CHUNK_SIZE 0x1000U
 #define MAX_CHUNKS (PERSIST_BUFFER_SIZE / CHUNK_SIZE + 1)
-#define BLOCK_ATTRIBUTES \
-  (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
+#define BLOCK_ATTRIBUTES (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
 
 // "CapsuleBlock" holds the size; "CapsuleBlockNN" the chunks.
 typedef struct {
@@ -60,8 +60,8 @@ static BOOLEAN SavesRefused(VOID) {
   UINT8 Value = 0;
   UINTN Size = sizeof(Value);
   UINT32 Attributes = 0;
-  EFI_STATUS Status = RuntimeServices->GetVariable(PLATFORM_REFUSE_VARIABLE, &TEST_VARIABLE_GUID, &Attributes,
-                                                   &Size, &Value);
+  EFI_STATUS Status =
+      RuntimeServices->GetVariable(PLATFORM_REFUSE_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size, &Value);
   return Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL;
 }
 
@@ -81,7 +81,8 @@ static EFI_STATUS SaveBlock(const SAVE_CAPSULES_CONTEXT *Context) {
     UINT32 Offset = Index * CHUNK_SIZE;
     UINT32 Length = Record.Size - Offset < CHUNK_SIZE ? Record.Size - Offset : CHUNK_SIZE;
     ChunkName(Name, Index);
-    EFI_STATUS Status = RuntimeServices->SetVariable(Name, &TEST_VARIABLE_GUID, BLOCK_ATTRIBUTES, Length, Data + Offset);
+    EFI_STATUS Status =
+        RuntimeServices->SetVariable(Name, &TEST_VARIABLE_GUID, BLOCK_ATTRIBUTES, Length, Data + Offset);
     if (EFI_ERROR(Status)) {
       return Status;
     }

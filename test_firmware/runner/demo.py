@@ -41,7 +41,8 @@ class Narrator:
                 "in the system table.")
         elif line.startswith("RESULT persist") and "boot after" in line:
             present = line.endswith("present 1")
-            say("  The group tables are " + ("still there: published twice!" if present else "gone, as they should be."))
+            say("  The group tables are " +
+                ("still there: published twice!" if present else "gone, as they should be."))
         elif line.startswith("RESULT persist") and "tables" in line:
             say(f"  Checked by the test: {line.split(' PASS ', 1)[-1].split(' FAIL ', 1)[-1]}")
         elif line.startswith("RESULT diagnostics"):
@@ -63,11 +64,12 @@ def say(text):
 def run(build, prepare):
     workdir = os.path.join(build, "test_firmware", "demo")
     say("Building the test disk and installing the driver as a Driver#### load option (one boot of OVMF)...")
-    disk, vars_template, offsets, _ = prepare(build, workdir)
-    boot = guest.Boot(workdir, "persist", disk, vars_template, dict(offsets, scenario="persist"), 180)
+    disk, vars_templates, offsets, _ = prepare(build, workdir)
+    boot = guest.Boot(workdir, "persist", disk, vars_templates["plain"], dict(offsets, scenario="persist"), 180)
     boot.run(on_line=Narrator(boot))
     problems = expectations.check("persist", boot.debug_lines(), boot.serial_text(), boot.exit_code)
     say("")
-    say(f"Took {boot.seconds:.1f} s. " + ("Everything matched." if not problems else "Problems: " + "; ".join(problems)))
+    outcome = "Everything matched." if not problems else "Problems: " + "; ".join(problems)
+    say(f"Took {boot.seconds:.1f} s. {outcome}")
     say(f"The guest's full logs: {boot.debug_log} (debug console) and {boot.serial_log} (serial console).")
     return not problems

@@ -21,11 +21,16 @@ def results(name, count):
     return [rf"^RESULT {name} PASS"] * count
 
 
+BOOT_CHECKS = [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7), *results("query", 8),
+               *results("immediate", 2), r"^RESULT immediate-after-damaged ",
+               r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1)]
+
+# Each run boots one scenario ("scenario", default its own name) on one
+# firmware build ("firmware", default "plain"); see guest.FIRMWARE.
 RUNS = {
     "install": {"sequence": [r"^BOOT install phase 1$", *results("install", 1)]},
-    "boot": {"sequence": [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7),
-                          *results("query", 8), *results("immediate", 2), r"^RESULT immediate-after-damaged ",
-                          *results("longmode", 1)]},
+    "boot": {"sequence": BOOT_CHECKS},
+    "boot-smm": {"scenario": "boot", "firmware": "smm", "sequence": BOOT_CHECKS},
     "persist": {
         "sequence": [r"^BOOT persist phase 1$", r"^SENT ", r"^SENT ", r"^SENT ", r"^RESET type 1 ",
                      r"^BOOT persist phase 2$", *results("persist", 1), *results("diagnostics", 1),
@@ -40,7 +45,8 @@ RUNS = {
                    r"long-mode buffer: attributes 7, size 24",
                    r"page tables 0x[0-9A-F]+ size 0x1000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
                    r"stack 0x[0-9A-F]+ size 0x8000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
-                   r"UpdateCapsule 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ \(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
+                   r"UpdateCapsule 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ "
+                   r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
                    r"QueryCapsuleCapabilities 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ "
                    r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
                    r"capsule-diag: end"],

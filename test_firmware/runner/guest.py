@@ -7,8 +7,14 @@ import signal
 import subprocess
 import time
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# The two builds: without SMM, and with SMM (and so the SMM communication
+# protocol), which needs SMM emulation and a secure flash.
+FIRMWARE = {
+    "plain": {"code": "/usr/share/OVMF/OVMF_CODE_4M.fd", "machine": "q35", "extra": []},
+    "smm": {"code": "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "machine": "q35,smm=on",
+            "extra": ["-global", "driver=cfi.pflash01,property=secure,value=on"]},
+}
 DISK_SIZE = "64M"
 
 
@@ -32,7 +38,7 @@ class Boot:
     """One QEMU process: it runs until the guest switches the machine off,
     across any resets in between, or until the time limit."""
 
-    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit):
+    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain"):
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
         self.disk = os.path.join(self.dir, "disk.img")
@@ -45,15 +51,17 @@ class Boot:
         for log in (self.debug_log, self.serial_log):
             open(log, "w").close()
         self.fw_cfg = fw_cfg
+        self.firmware = FIRMWARE[firmware]
         self.time_limit = time_limit
         self.seconds = 0.0
         self.exit_code = None
 
     def command(self):
         cmd = ["timeout", str(self.time_limit), "qemu-system-x86_64",
-               "-machine", "q35", "-accel", "tcg", "-m", "1024", "-smp", "1",
+               "-machine", self.firmware["machine"], "-accel", "tcg", "-m", "1024", "-smp", "1",
                "-display", "none", "-monitor", "none", "-no-user-config", "-nodefaults", "-net", "none",
-               "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+               *self.firmware["extra"],
+               "-drive", f"if=pflash,format=raw,readonly=on,file={self.firmware['code']}",
                "-drive", f"if=pflash,format=raw,file={self.vars}",
                "-drive", f"if=virtio,format=raw,file={self.disk}",
                "-debugcon", f"file:{self.debug_log}", "-global", "isa-debugcon.iobase=0x402",

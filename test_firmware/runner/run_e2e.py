@@ -56,8 +56,9 @@ def image_files(build):
     return files
 
 
-def prepare(build, workdir):
-    """The disk and the variable store with the load options installed."""
+def prepare(build, workdir, firmwares=("plain",)):
+    """The disk, and for each firmware build a variable store with the load
+    options installed (the "install" boot)."""
     subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "e2e"], check=True)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
@@ -65,12 +66,16 @@ def prepare(build, workdir):
     disk = os.path.join(workdir, "disk.img")
     guest.make_disk(disk, image_files(build))
     offsets = service_offsets(os.path.join(build, "capsule-runtime.efi.map"))
-    install = guest.Boot(workdir, "install", disk, guest.OVMF_VARS, {"scenario": "install"}, TIME_LIMIT).run()
-    problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
-    if problems:
-        report_failure(install, problems)
-        sys.exit("the install boot failed")
-    return disk, install.vars, offsets, install
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(firmwares)) as pool:
+        installs = dict(zip(firmwares, pool.map(
+            lambda firmware: guest.Boot(workdir, f"install-{firmware}", disk, guest.OVMF_VARS,
+                                        {"scenario": "install"}, TIME_LIMIT, firmware).run(), firmwares)))
+    for install in installs.values():
+        problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
+        if problems:
+            report_failure(install, problems)
+            sys.exit("the install boot failed")
+    return disk, {firmware: install.vars for firmware, install in installs.items()}, offsets, installs
 
 
 def report_failure(boot, problems):
@@ -88,22 +93,27 @@ def report_failure(boot, problems):
 
 def run_all(build, names):
     workdir = os.path.join(build, "test_firmware", "e2e")
-    disk, vars_template, offsets, install = prepare(build, workdir)
-    boots = {}
+    runs = {name: expectations.RUNS[name] for name in names}
+    firmwares = sorted({run.get("firmware", "plain") for run in runs.values()})
+    disk, vars_templates, offsets, installs = prepare(build, workdir, firmwares)
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(names)) as pool:
-        futures = {name: pool.submit(guest.Boot(workdir, name, disk, vars_template,
-                                                dict(offsets, scenario=name), TIME_LIMIT).run)
-                   for name in names}
+        futures = {}
+        for name, run in runs.items():
+            firmware = run.get("firmware", "plain")
+            boot = guest.Boot(workdir, name, disk, vars_templates[firmware],
+                              dict(offsets, scenario=run.get("scenario", name)), TIME_LIMIT, firmware)
+            futures[name] = pool.submit(boot.run)
         boots = {name: future.result() for name, future in futures.items()}
     passed = failed = 0
-    print(f"install: {install.seconds:.1f} s")
+    for firmware, install in installs.items():
+        print(f"install ({firmware} firmware): {install.seconds:.1f} s")
     for name, boot in boots.items():
         lines = boot.debug_lines()
         problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code)
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
         for line in lines:
-            if line.startswith(("RESULT", "OBSERVED", "RESET")):
+            if line.startswith(("RESULT", "OBSERVED", "RESET", "FAULT")):
                 print(f"    {line}")
             known = expectations.KNOWN_DEFECTS.get(line.split(" ")[1] if line.startswith("RESULT ") else "")
             if known and " FAIL " in line:

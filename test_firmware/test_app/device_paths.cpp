@@ -23,8 +23,8 @@ EFI_DEVICE_PATH_PROTOCOL *FileOnOwnVolume(const CHAR16 *FilePath, UINTN *PathSiz
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Volume = nullptr;
   if (EFI_ERROR(Test.BootServices->HandleProtocol(Test.ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Self)) ||
-      EFI_ERROR(Test.BootServices->HandleProtocol(Self->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                  (VOID **)&Volume))) {
+      EFI_ERROR(
+          Test.BootServices->HandleProtocol(Self->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (VOID **)&Volume))) {
     return nullptr;
   }
   UINTN VolumeSize = PathSizeWithoutEnd(Volume);

@@ -28,8 +28,7 @@ extern "C" UINT8 FaultStubs[];
 // The word above the vector is the error code for vectors that push one
 // (8, 10-14, 17, 21, 29, 30), else the faulting RIP.
 extern "C" [[noreturn]] VOID FaultReport(UINT64 Vector, UINT64 Word1, UINT64 Word2, UINT64 Cr2) {
-  Log(Line().Text("FAULT vector ").Dec(Vector).Text(" words ").Hex(Word1).Text(" ").Hex(Word2).Text(" cr2 ")
-          .Hex(Cr2));
+  Log(Line().Text("FAULT vector ").Dec(Vector).Text(" words ").Hex(Word1).Text(" ").Hex(Word2).Text(" cr2 ").Hex(Cr2));
   for (;;) {
     __asm__ volatile("cli; hlt");
   }
@@ -52,8 +51,8 @@ VOID InstallFaultReporting(UINT8 *Storage) {
   for (UINT64 Vector = 0; Vector < 32; Vector++) {
     UINT64 Handler = (UINT64)(UINTN)FaultStubs + Vector * 16;
     // Present 64-bit interrupt gate.
-    Idt[Vector * 2] = (Handler & 0xFFFF) | ((UINT64)CodeSelector << 16) | (0x8EULL << 40) |
-                      ((Handler & 0xFFFF0000ULL) << 32);
+    Idt[Vector * 2] =
+        (Handler & 0xFFFF) | ((UINT64)CodeSelector << 16) | (0x8EULL << 40) | ((Handler & 0xFFFF0000ULL) << 32);
     Idt[Vector * 2 + 1] = Handler >> 32;
   }
   DESCRIPTOR_TABLE_REGISTER IdtRegister = {32 * 16 - 1, (UINT64)(UINTN)Idt};

@@ -15,11 +15,12 @@ static VOID RunBootChecks(VOID) {
   RunFlagRules();
   RunCapabilityQueries();
   RunImmediate();
+  ProbeVolumeAddressReuse();
   RunLongMode();
 }
 
 static const SCENARIO Scenarios[] = {
-    {"install", RunInstall}, {"boot", RunBootChecks}, {"persist", RunPersist},
+    {"install", RunInstall},   {"boot", RunBootChecks},   {"persist", RunPersist},
     {"fallback", RunFallback}, {"runtime", RunAtRuntime},
 };
 

@@ -66,8 +66,8 @@ static BOOLEAN ExitBootServices(UINTN *MapSize, UINTN *DescriptorSize, UINT32 *V
   for (int Attempt = 0; Attempt < 3; Attempt++) {
     UINTN MapKey = 0;
     *MapSize = MapCapacity;
-    if (EFI_ERROR(Test.BootServices->GetMemoryMap(MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, DescriptorSize,
-                                                  Version))) {
+    if (EFI_ERROR(
+            Test.BootServices->GetMemoryMap(MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, DescriptorSize, Version))) {
       return FALSE;
     }
     if (!EFI_ERROR(((EFI_EXIT_BOOT_SERVICES)Test.BootServices->ExitBootServices)(Test.ImageHandle, MapKey))) {
@@ -104,8 +104,8 @@ BOOLEAN SwitchToRuntime(Line &Detail) {
   }
   LoadTables();
   EFI_SYSTEM_TABLE *PhysicalSystemTable = Test.SystemTable;
-  EFI_STATUS Status = Test.RuntimeServices->SetVirtualAddressMap(MapSize, DescriptorSize, Version,
-                                                                 (EFI_MEMORY_DESCRIPTOR *)Map);
+  EFI_STATUS Status =
+      Test.RuntimeServices->SetVirtualAddressMap(MapSize, DescriptorSize, Version, (EFI_MEMORY_DESCRIPTOR *)Map);
   Detail.Text("SetVirtualAddressMap status ").Hex(Status).Text(" for ").Dec(RuntimeRegions).Text(" runtime regions");
   if (EFI_ERROR(Status)) {
     return FALSE;

@@ -33,10 +33,18 @@ static BOOLEAN CapsuleOnRamNames(const EFI_CAPSULE_HEADER *Capsule, Line &Detail
   UINT64 Address = 0;
   UINTN Size = sizeof(Address);
   UINT32 Attributes = 0;
-  EFI_STATUS Status = Test.RuntimeServices->GetVariable(u"CapsuleOnRam", &CAPSULE_VARIABLE_GUID, &Attributes, &Size,
-                                                        &Address);
-  Detail.Text("; CapsuleOnRam status ").Hex(Status).Text(" attributes ").Dec(Attributes).Text(" size ").Dec(Size)
-      .Text(" value ").Hex(Address).Text(" header at ").Hex((UINT64)(UINTN)Capsule);
+  EFI_STATUS Status =
+      Test.RuntimeServices->GetVariable(u"CapsuleOnRam", &CAPSULE_VARIABLE_GUID, &Attributes, &Size, &Address);
+  Detail.Text("; CapsuleOnRam status ")
+      .Hex(Status)
+      .Text(" attributes ")
+      .Dec(Attributes)
+      .Text(" size ")
+      .Dec(Size)
+      .Text(" value ")
+      .Hex(Address)
+      .Text(" header at ")
+      .Hex((UINT64)(UINTN)Capsule);
   return Status == EFI_SUCCESS && Attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && Size == 8 &&
          Address == (UINT64)(UINTN)Capsule;
 }

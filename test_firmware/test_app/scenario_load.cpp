@@ -19,8 +19,10 @@ static UINT64 ReadOffset(const char *Name) {
   }
   for (const char *Digit = Text; *Digit != 0; Digit++) {
     char C = *Digit;
-    UINT64 Nibble = (C >= '0' && C <= '9') ? (UINT64)(C - '0') : (C >= 'a' && C <= 'f') ? (UINT64)(C - 'a' + 10)
-                    : (C >= 'A' && C <= 'F') ? (UINT64)(C - 'A' + 10) : 16;
+    UINT64 Nibble = (C >= '0' && C <= '9')   ? (UINT64)(C - '0')
+                    : (C >= 'a' && C <= 'f') ? (UINT64)(C - 'a' + 10)
+                    : (C >= 'A' && C <= 'F') ? (UINT64)(C - 'A' + 10)
+                                             : 16;
     if (Nibble == 16) {
       break;
     }
@@ -34,8 +36,14 @@ static VOID LogTableCrc(VOID) {
   UINT32 Stored = Copy.Hdr.CRC32;
   Copy.Hdr.CRC32 = 0;
   UINT32 Computed = Crc32(0, &Copy, Copy.Hdr.HeaderSize < sizeof(Copy) ? Copy.Hdr.HeaderSize : sizeof(Copy));
-  Log(Line().Text("OBSERVED runtime-services-crc32 ").Text(Stored == Computed ? "valid" : "invalid")
-          .Text(" stored ").Hex(Stored).Text(" computed ").Hex(Computed).Text(" header size ")
+  Log(Line()
+          .Text("OBSERVED runtime-services-crc32 ")
+          .Text(Stored == Computed ? "valid" : "invalid")
+          .Text(" stored ")
+          .Hex(Stored)
+          .Text(" computed ")
+          .Hex(Computed)
+          .Text(" header size ")
           .Dec(Copy.Hdr.HeaderSize));
 }
 
@@ -45,10 +53,25 @@ static BOOLEAN CheckEntries(const LOADED_IMAGE_ENTRY &Driver, Line &Detail) {
   UINT64 Query = (UINT64)(UINTN)Test.RuntimeServices->QueryCapsuleCapabilities;
   UINT64 UpdateOffset = ReadOffset("opt/capsule-test/update-rva");
   UINT64 QueryOffset = ReadOffset("opt/capsule-test/query-rva");
-  Detail.Text("image ").Hex(Base).Text("+").Hex(Driver.Image->ImageSize).Text(" code type ")
-      .Dec(Driver.Image->ImageCodeType).Text("; UpdateCapsule ").Hex(Update).Text(" (image+").Hex(Update - Base)
-      .Text(", map ").Hex(UpdateOffset).Text("); QueryCapsuleCapabilities ").Hex(Query).Text(" (image+")
-      .Hex(Query - Base).Text(", map ").Hex(QueryOffset).Text(")");
+  Detail.Text("image ")
+      .Hex(Base)
+      .Text("+")
+      .Hex(Driver.Image->ImageSize)
+      .Text(" code type ")
+      .Dec(Driver.Image->ImageCodeType)
+      .Text("; UpdateCapsule ")
+      .Hex(Update)
+      .Text(" (image+")
+      .Hex(Update - Base)
+      .Text(", map ")
+      .Hex(UpdateOffset)
+      .Text("); QueryCapsuleCapabilities ")
+      .Hex(Query)
+      .Text(" (image+")
+      .Hex(Query - Base)
+      .Text(", map ")
+      .Hex(QueryOffset)
+      .Text(")");
   return UpdateOffset != 0 && QueryOffset != 0 && Update == Base + UpdateOffset && Query == Base + QueryOffset &&
          Driver.Image->ImageCodeType == EfiRuntimeServicesCode;
 }
@@ -89,8 +112,14 @@ static BOOLEAN CheckArchHandle(EFI_HANDLE DriverHandle, Line &Detail) {
     Interface = Candidate;
     Found++;
   }
-  Detail.Text("; arch protocol handles after the driver image ").Dec(Found).Text(" (before it ").Dec(Before)
-      .Text("), alone on its handle ").Dec(Alone).Text(", interface ").Hex((UINT64)(UINTN)Interface);
+  Detail.Text("; arch protocol handles after the driver image ")
+      .Dec(Found)
+      .Text(" (before it ")
+      .Dec(Before)
+      .Text("), alone on its handle ")
+      .Dec(Alone)
+      .Text(", interface ")
+      .Hex((UINT64)(UINTN)Interface);
   return First < Count && Found == 1 && Alone && Interface == nullptr;
 }
 

@@ -35,8 +35,17 @@ static UINT64 TablePagesFor(UINT32 Bits) {
 static BOOLEAN AreaIsReserved(const char *Name, UINT64 Base, UINT64 Size, Line &Detail) {
   MEMORY_RANGE_INFO Info = LookUpAddress(Test.BootServices, Base);
   BOOLEAN Nvs = RangeHasType(Test.BootServices, Base, Size, EfiACPIMemoryNVS);
-  Detail.Text("; ").Text(Name).Text(" ").Hex(Base).Text("+").Hex(Size).Text(" in ").Text(MemoryTypeName(Info.Type))
-      .Text(" (its map entry holds ").Dec(Info.PagesFromAddress).Text(" pages from there)");
+  Detail.Text("; ")
+      .Text(Name)
+      .Text(" ")
+      .Hex(Base)
+      .Text("+")
+      .Hex(Size)
+      .Text(" in ")
+      .Text(MemoryTypeName(Info.Type))
+      .Text(" (its map entry holds ")
+      .Dec(Info.PagesFromAddress)
+      .Text(" pages from there)");
   return Base != 0 && Base + Size <= 0x100000000ULL && Nvs;
 }
 
@@ -45,16 +54,31 @@ VOID RunLongMode(VOID) {
   CAPSULE_LONG_MODE_BUFFER Record = {0, 0, 0};
   UINTN Size = sizeof(Record);
   UINT32 Attributes = 0;
-  BOOLEAN Locked = !EFI_ERROR(
-      Test.BootServices->LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr, &ReadyToLock));
-  EFI_STATUS Status = Test.RuntimeServices->GetVariable(u"CapsuleLongModeBuffer", &CAPSULE_VARIABLE_GUID,
-                                                        &Attributes, &Size, &Record);
+  VOID *Communication = nullptr;
+  BOOLEAN Smm =
+      !EFI_ERROR(Test.BootServices->LocateProtocol(&EFI_SMM_COMMUNICATION_PROTOCOL_GUID, nullptr, &Communication));
+  BOOLEAN Locked =
+      !EFI_ERROR(Test.BootServices->LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr, &ReadyToLock));
+  EFI_STATUS Status =
+      Test.RuntimeServices->GetVariable(u"CapsuleLongModeBuffer", &CAPSULE_VARIABLE_GUID, &Attributes, &Size, &Record);
   UINT32 Bits = CpuAddressBits();
   UINT64 TablePages = Bits >= 30 ? TablePagesFor(Bits) : 0;
   Line Detail;
-  Detail.Text("ready-to-lock protocol ").Dec(Locked).Text("; variable status ").Hex(Status).Text(" attributes ")
-      .Dec(Attributes).Text(" size ").Dec(Size).Text("; CPU HOB address bits ").Dec(Bits).Text(" -> ")
-      .Dec(TablePages).Text(" table pages");
+  Detail.Text("ready-to-lock protocol ")
+      .Dec(Locked)
+      .Text(", SMM communication protocol ")
+      .Dec(Smm)
+      .Text("; variable status ")
+      .Hex(Status)
+      .Text(" attributes ")
+      .Dec(Attributes)
+      .Text(" size ")
+      .Dec(Size)
+      .Text("; CPU HOB address bits ")
+      .Dec(Bits)
+      .Text(" -> ")
+      .Dec(TablePages)
+      .Text(" table pages");
   BOOLEAN Pass = Locked && Status == EFI_SUCCESS && Attributes == CAPSULE_LONG_MODE_BUFFER_ATTRIBUTES &&
                  Size == sizeof(Record) && TablePages != 0;
   if (Pass) {

@@ -27,8 +27,8 @@ static VOID SendExpectingReset(const char *Scenario, PERSISTENT_SET *Set) {
   }
   LogPersistentSet(Set);
   WritePhase(2);
-  EFI_STATUS Status = Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT,
-                                                          (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
+  EFI_STATUS Status =
+      Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT, (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
   ClearPhase();
   Report(Scenario, FALSE, Line().Text("UpdateCapsule returned ").Hex(Status).Text(" instead of resetting"));
 }
@@ -80,7 +80,6 @@ static BOOLEAN FallbackCallsLogged(const PERSISTENT_SET *Set, const UINT32 *Orde
   return UpdateLogMatches(&Calls, Detail);
 }
 
-
 VOID RunFallback(VOID) {
   PERSISTENT_SET Set;
   if (!BuildPersistentSet(&Set)) {
@@ -111,8 +110,8 @@ VOID RunFallback(VOID) {
   SetPlatformRefusal(TRUE);
   Config.Instances[Order[1] - 1].SubmitStatus = EFI_DEVICE_ERROR;
   ResetUpdateProvider(&Config);
-  EFI_STATUS Status = Test.RuntimeServices->UpdateCapsule(Set.Capsules, PERSISTENT_SET_COUNT,
-                                                          (EFI_PHYSICAL_ADDRESS)(UINTN)Set.List);
+  EFI_STATUS Status =
+      Test.RuntimeServices->UpdateCapsule(Set.Capsules, PERSISTENT_SET_COUNT, (EFI_PHYSICAL_ADDRESS)(UINTN)Set.List);
   Report("fallback", Status == EFI_DEVICE_ERROR,
          Line().Text("platform and provider refuse: status ").Hex(Status).Text(" expected ").Hex(EFI_DEVICE_ERROR));
   SetPlatformRefusal(FALSE);

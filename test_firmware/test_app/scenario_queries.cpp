@@ -14,7 +14,8 @@
 static VOID ExpectUpdateStatus(const char *Scenario, const char *Case, EFI_CAPSULE_HEADER **Array, UINTN Count,
                                EFI_PHYSICAL_ADDRESS List, EFI_STATUS Expected) {
   EFI_STATUS Status = Test.RuntimeServices->UpdateCapsule(Array, Count, List);
-  Report(Scenario, Status == Expected, Line().Text(Case).Text(": status ").Hex(Status).Text(" expected ").Hex(Expected));
+  Report(Scenario, Status == Expected,
+         Line().Text(Case).Text(": status ").Hex(Status).Text(" expected ").Hex(Expected));
 }
 
 VOID RunFlagRules(VOID) {
@@ -69,7 +70,7 @@ static VOID QueryWithoutInstance(EFI_CAPSULE_HEADER **Array) {
   VOID *Interfaces[UPDATE_PROVIDER_INSTANCES];
   UINTN Size = sizeof(Handles);
   EFI_STATUS Status = ((EFI_LOCATE_HANDLE)Test.BootServices->LocateHandle)(ByProtocol, &CAPSULE_UPDATE_PROTOCOL_GUID,
-                                                                         nullptr, &Size, Handles);
+                                                                           nullptr, &Size, Handles);
   for (UINTN Index = 0; !EFI_ERROR(Status) && Index < UPDATE_PROVIDER_INSTANCES; Index++) {
     Status = Test.BootServices->HandleProtocol(Handles[Index], &CAPSULE_UPDATE_PROTOCOL_GUID, &Interfaces[Index]);
     if (!EFI_ERROR(Status)) {

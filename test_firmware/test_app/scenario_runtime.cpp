@@ -18,8 +18,18 @@ static VOID ExpectQuery(const char *Case, EFI_CAPSULE_HEADER **Array, UINT64 Exp
   EFI_RESET_TYPE Reset = 0x5A5A;
   EFI_STATUS Status = Test.RuntimeServices->QueryCapsuleCapabilities(Array, 1, &Size, &Reset);
   Report("runtime", Status == EFI_SUCCESS && Size == ExpectedSize && Reset == ExpectedReset,
-         Line().Text(Case).Text(": status ").Hex(Status).Text(" size ").Hex(Size).Text(" reset ").Dec(Reset)
-             .Text(" expected size ").Hex(ExpectedSize).Text(" reset ").Dec(ExpectedReset));
+         Line()
+             .Text(Case)
+             .Text(": status ")
+             .Hex(Status)
+             .Text(" size ")
+             .Hex(Size)
+             .Text(" reset ")
+             .Dec(Reset)
+             .Text(" expected size ")
+             .Hex(ExpectedSize)
+             .Text(" reset ")
+             .Dec(ExpectedReset));
 }
 
 static VOID RunAfterSwitch(PERSISTENT_SET *Set, EFI_CAPSULE_HEADER *Plain, UINT64 UpdateAtBoot) {
@@ -33,15 +43,20 @@ static VOID RunAfterSwitch(PERSISTENT_SET *Set, EFI_CAPSULE_HEADER *Plain, UINT6
          Line().Text("immediate route: status ").Hex(Status).Text(" expected ").Hex(EFI_INVALID_PARAMETER));
   // The platform service refuses (set before ExitBootServices): there is no
   // fallback at runtime, so the set is refused and nothing resets.
-  Status = Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT,
-                                               (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
+  Status =
+      Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT, (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
   EFI_STATUS Allowed = SetPlatformRefusal(FALSE);
   Report("runtime", Status == EFI_INVALID_PARAMETER && Allowed == EFI_SUCCESS,
-         Line().Text("platform service refuses: status ").Hex(Status).Text(" expected ").Hex(EFI_INVALID_PARAMETER)
-             .Text("; refusal withdrawn with runtime SetVariable, status ").Hex(Allowed));
+         Line()
+             .Text("platform service refuses: status ")
+             .Hex(Status)
+             .Text(" expected ")
+             .Hex(EFI_INVALID_PARAMETER)
+             .Text("; refusal withdrawn with runtime SetVariable, status ")
+             .Hex(Allowed));
   LogPersistentSet(Set);
-  Status = Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT,
-                                               (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
+  Status =
+      Test.RuntimeServices->UpdateCapsule(Set->Capsules, PERSISTENT_SET_COUNT, (EFI_PHYSICAL_ADDRESS)(UINTN)Set->List);
   Report("runtime", FALSE, Line().Text("UpdateCapsule returned ").Hex(Status).Text(" instead of resetting"));
 }
 

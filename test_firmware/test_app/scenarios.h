@@ -11,6 +11,7 @@ VOID RunLoad(VOID);
 VOID RunFlagRules(VOID);
 VOID RunCapabilityQueries(VOID);
 VOID RunImmediate(VOID);
+VOID ProbeVolumeAddressReuse(VOID);
 VOID RunLongMode(VOID);
 VOID RunDiagnostics(VOID);
 

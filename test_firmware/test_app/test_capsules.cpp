@@ -23,8 +23,8 @@ BOOLEAN BuildPersistentSet(PERSISTENT_SET *Set) {
   Set->Capsules[0] = BuildCapsule(&TEST_CAPSULE_GUID_A, PERSIST_POPULATE_RESET, 28, 300, 0x11);
   Set->Capsules[1] = BuildCapsule(&TEST_CAPSULE_GUID_B, PERSIST_POPULATE_RESET, 40, 1000, 0x52);
   Set->Capsules[2] = BuildCapsule(&TEST_CAPSULE_GUID_A, PERSIST_POPULATE_RESET, 28, 5000, 0x9C);
-  Set->List = (EFI_CAPSULE_BLOCK_DESCRIPTOR *)AllocateZeroed((PERSISTENT_SET_COUNT + 1) *
-                                                             sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR));
+  Set->List =
+      (EFI_CAPSULE_BLOCK_DESCRIPTOR *)AllocateZeroed((PERSISTENT_SET_COUNT + 1) * sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR));
   if (Set->List == nullptr) {
     return FALSE;
   }
@@ -48,13 +48,19 @@ UINT32 DigestCapsules(EFI_CAPSULE_HEADER *const *Capsules, UINTN Count) {
 VOID LogPersistentSet(const PERSISTENT_SET *Set) {
   for (UINTN Index = 0; Index < PERSISTENT_SET_COUNT; Index++) {
     const EFI_CAPSULE_HEADER *Capsule = Set->Capsules[Index];
-    Log(Line().Text("SENT ").Guid(&Capsule->CapsuleGuid).Text(" size ").Dec(Capsule->CapsuleImageSize)
-            .Text(" flags ").Hex(Capsule->Flags).Text(" crc32 ").Hex(Crc32(0, Capsule, Capsule->CapsuleImageSize)));
+    Log(Line()
+            .Text("SENT ")
+            .Guid(&Capsule->CapsuleGuid)
+            .Text(" size ")
+            .Dec(Capsule->CapsuleImageSize)
+            .Text(" flags ")
+            .Hex(Capsule->Flags)
+            .Text(" crc32 ")
+            .Hex(Crc32(0, Capsule, Capsule->CapsuleImageSize)));
   }
 }
 
-BOOLEAN GroupTableHolds(const EFI_GUID *Guid, EFI_CAPSULE_HEADER *const *Expected, UINTN ExpectedCount,
-                        Line &Detail) {
+BOOLEAN GroupTableHolds(const EFI_GUID *Guid, EFI_CAPSULE_HEADER *const *Expected, UINTN ExpectedCount, Line &Detail) {
   const UINT8 *Table = (const UINT8 *)FindTable(Guid);
   CAPSULE_GROUP_TABLE Head;
   if (Table == nullptr) {
@@ -63,8 +69,14 @@ BOOLEAN GroupTableHolds(const EFI_GUID *Guid, EFI_CAPSULE_HEADER *const *Expecte
   }
   CopyBytes(&Head, Table, sizeof(Head));
   if (Head.CapsuleNumber != ExpectedCount || Head.CapsuleStart != (UINT64)(UINTN)Table + sizeof(Head)) {
-    Detail.Text("table ").Guid(Guid).Text(" CapsuleNumber ").Dec(Head.CapsuleNumber).Text(" CapsuleStart ")
-        .Hex(Head.CapsuleStart).Text(" at ").Hex((UINT64)(UINTN)Table);
+    Detail.Text("table ")
+        .Guid(Guid)
+        .Text(" CapsuleNumber ")
+        .Dec(Head.CapsuleNumber)
+        .Text(" CapsuleStart ")
+        .Hex(Head.CapsuleStart)
+        .Text(" at ")
+        .Hex((UINT64)(UINTN)Table);
     return FALSE;
   }
   const UINT8 *Capsule = Table + sizeof(Head);
@@ -81,8 +93,13 @@ BOOLEAN GroupTableHolds(const EFI_GUID *Guid, EFI_CAPSULE_HEADER *const *Expecte
     Detail.Text("table ").Guid(Guid).Text(" lies in ").Text(MemoryTypeName(Info.Type));
     return FALSE;
   }
-  Detail.Text(" ").Guid(Guid).Text(": ").Dec(ExpectedCount).Text(" capsules identical, ")
-      .Text(MemoryTypeName(Info.Type)).Text(";");
+  Detail.Text(" ")
+      .Guid(Guid)
+      .Text(": ")
+      .Dec(ExpectedCount)
+      .Text(" capsules identical, ")
+      .Text(MemoryTypeName(Info.Type))
+      .Text(";");
   return TRUE;
 }
 

@@ -19,8 +19,8 @@ UINT32 ReadPhase(VOID) {
   UINT32 Phase = 0;
   UINTN Size = sizeof(Phase);
   UINT32 Attributes = 0;
-  if (EFI_ERROR(Test.RuntimeServices->GetVariable(TEST_STATE_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size,
-                                                  &Phase)) ||
+  if (EFI_ERROR(
+          Test.RuntimeServices->GetVariable(TEST_STATE_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size, &Phase)) ||
       Size != sizeof(Phase)) {
     return 1;
   }

@@ -53,8 +53,7 @@ VOID ExpectOpening(EXPECTED_CALLS *Expected, UINT32 Instance, UINT32 Through) {
 }
 
 static const char *CallName(UINT32 Call) {
-  static const char *const Names[] = {"?", "HandleProtocol", "Prepare", "SetStage", "QueryCapsules",
-                                      "SubmitCapsules"};
+  static const char *const Names[] = {"?", "HandleProtocol", "Prepare", "SetStage", "QueryCapsules", "SubmitCapsules"};
   return Call < sizeof(Names) / sizeof(Names[0]) ? Names[Call] : "?";
 }
 
@@ -62,8 +61,8 @@ BOOLEAN UpdateLogMatches(const EXPECTED_CALLS *Expected, Line &Detail) {
   UPDATE_PROVIDER_LOG Log;
   UINTN Size = sizeof(Log);
   UINT32 Attributes = 0;
-  if (EFI_ERROR(Test.RuntimeServices->GetVariable(UPDATE_LOG_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size,
-                                                  &Log)) ||
+  if (EFI_ERROR(
+          Test.RuntimeServices->GetVariable(UPDATE_LOG_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size, &Log)) ||
       Size != sizeof(Log)) {
     Detail.Text("calls: none logged");
     return FALSE;

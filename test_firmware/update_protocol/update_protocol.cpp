@@ -31,8 +31,8 @@ static UPDATE_INSTANCE_ANSWERS Answers(UINT32 Number) {
   UINTN Size = sizeof(Config);
   UINT32 Attributes = 0;
   if (Number == 0 ||
-      EFI_ERROR(RuntimeServices->GetVariable(UPDATE_CONFIG_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size,
-                                             &Config)) ||
+      EFI_ERROR(
+          RuntimeServices->GetVariable(UPDATE_CONFIG_VARIABLE, &TEST_VARIABLE_GUID, &Attributes, &Size, &Config)) ||
       Size != sizeof(Config)) {
     return Default;
   }
@@ -122,7 +122,7 @@ extern "C" EFI_STATUS EFIAPI UpdateProtocolEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *S
     Instance->Protocol.SubmitCapsules = SubmitCapsules;
     Instance->Number = Index + 1;
     EFI_STATUS Status = BootServices->InstallProtocolInterface(&Handles[Index], &CAPSULE_UPDATE_PROTOCOL_GUID,
-                                                              EFI_NATIVE_INTERFACE, &Instance->Protocol);
+                                                               EFI_NATIVE_INTERFACE, &Instance->Protocol);
     if (EFI_ERROR(Status)) {
       // The firmware unloads an image whose entry fails.
       for (UINT32 Done = 0; Done < Index; Done++) {
