@@ -2,8 +2,9 @@
 
 #include "driver_globals.h"
 
-typedef long long NARROW_VECTOR __attribute__((vector_size(16)));
-typedef long long WIDE_VECTOR __attribute__((vector_size(32)));
+// may_alias: the copies store through these types into memory of any type.
+typedef long long NARROW_VECTOR __attribute__((vector_size(16), may_alias));
+typedef long long WIDE_VECTOR __attribute__((vector_size(32), may_alias));
 
 // Both vector copies load the first and last vector before anything else and
 // store them last, so that every store in the loops is aligned. Each block of
