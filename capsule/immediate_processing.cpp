@@ -50,12 +50,14 @@ static EFI_STATUS ProcessOneCapsule(EFI_CAPSULE_HEADER *Header) {
     goto FreeCopy;
   }
   ClearScratchByte();
+  // Once offered, the copy stays in memory whatever the answer: an accepted
+  // volume's handle stays installed and the dispatcher may read it again, and
+  // the DXE core may keep a record of a refused volume at that address too,
+  // refusing any later volume placed there.
   if (DxeServices->ProcessFirmwareVolume(Copy, BodySize, &FvHandle) != EFI_SUCCESS) {
-    goto FreeCopy;
+    return EFI_DEVICE_ERROR;
   }
   DxeServices->Dispatch();
-  // The volume's handle stays installed and the dispatcher may read the
-  // volume again later, so an accepted copy stays in memory.
   return EFI_SUCCESS;
 
 FreeCopy:

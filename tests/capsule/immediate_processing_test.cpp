@@ -250,9 +250,10 @@ void PrintTo(const FailureCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class ImmediateFailureTest : public ImmediateTest, public ::testing::WithParamInterface<FailureCase> {};
 
-// Every failure is EFI_DEVICE_ERROR and leaves no pages behind; the variable
-// steps already done stay done.
-TEST_P(ImmediateFailureTest, FailsWithDeviceErrorAndFreesThePages) {
+// Every failure is EFI_DEVICE_ERROR. Pages not yet offered to the DXE core
+// are freed; an offered copy stays, since the core may keep a record of it
+// even when it refuses it. The variable steps already done stay done.
+TEST_P(ImmediateFailureTest, FailsWithDeviceErrorAndFreesPagesNotOffered) {
   const FailureCase &Case = GetParam();
   SeedScratch(40);
   GetParam().Inject(fw);
@@ -262,20 +263,26 @@ TEST_P(ImmediateFailureTest, FailsWithDeviceErrorAndFreesThePages) {
 
   EXPECT_EQ(Update(Array), EFI_DEVICE_ERROR);
 
-  EXPECT_EQ(Allocated(), AllocatedBefore);
   EXPECT_EQ(fw.log.Count("Dispatch"), 0u);
   std::vector<CallRecord> Frees = fw.log.Named("FreePages");
-  if (Case.Allocated) {
+  if (Case.VolumeOffered) {
+    EXPECT_THAT(Frees, IsEmpty());
+    ASSERT_EQ(fw.dxe.Volumes().size(), 1u);
+    EXPECT_EQ(fw.dxe.Volumes()[0].Bytes, Body);
+    std::vector<AllocationKey> Expected = AllocatedBefore;
+    Expected.emplace_back(fw.dxe.Volumes()[0].Address, 2 * EFI_PAGE_SIZE, EfiBootServicesData, false);
+    std::sort(Expected.begin(), Expected.end());
+    std::vector<AllocationKey> Now = Allocated();
+    std::sort(Now.begin(), Now.end());
+    EXPECT_EQ(Now, Expected);
+  } else if (Case.Allocated) {
+    EXPECT_EQ(Allocated(), AllocatedBefore);
     ASSERT_EQ(Frees.size(), 1u);
     // The simulated FreePages takes back only a whole live allocation.
     EXPECT_EQ(Frees[0].Status, EFI_SUCCESS);
     EXPECT_EQ(Frees[0].Args[1], 2u);
-    if (Case.VolumeOffered) {
-      ASSERT_EQ(fw.dxe.Volumes().size(), 1u);
-      EXPECT_EQ(Frees[0].Args[0], fw.dxe.Volumes()[0].Address);
-      EXPECT_EQ(fw.dxe.Volumes()[0].Bytes, Body);
-    }
   } else {
+    EXPECT_EQ(Allocated(), AllocatedBefore);
     EXPECT_THAT(Frees, IsEmpty());
   }
   EXPECT_EQ(fw.log.Count("ProcessFirmwareVolume"), Case.VolumeOffered ? 1u : 0u);
@@ -307,6 +314,7 @@ struct SecondFailsCase {
   const char *Name;
   std::function<void(Firmware &)> Inject;
   size_t CapsuleOnRamIndex;  // the capsule the variable names afterwards
+  size_t PagesKept;          // copies offered to the DXE core
 };
 
 void PrintTo(const SecondFailsCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -326,13 +334,13 @@ TEST_P(SecondCapsuleFailsTest, FailsAfterTheFirstWasDispatched) {
   EXPECT_LT(PositionOf("Dispatch"), PositionOf("AllocatePages", 1));
   ASSERT_FALSE(fw.dxe.Volumes().empty());
   EXPECT_EQ(fw.dxe.Volumes()[0].Bytes, PatternBody(100, 1));
-  // The first volume was accepted and keeps its page; nothing else is left.
-  std::vector<AllocationKey> Expected = AllocatedBefore;
-  Expected.emplace_back(fw.dxe.Volumes()[0].Address, EFI_PAGE_SIZE, EfiBootServicesData, false);
-  std::sort(Expected.begin(), Expected.end());
+  // Every copy offered to the DXE core keeps its page; nothing else is left.
+  EXPECT_EQ(fw.log.Count("FreePages"), 0u);
   std::vector<AllocationKey> Now = Allocated();
-  std::sort(Now.begin(), Now.end());
-  EXPECT_EQ(Now, Expected);
+  ASSERT_EQ(Now.size(), AllocatedBefore.size() + GetParam().PagesKept);
+  EXPECT_NE(std::find(Now.begin(), Now.end(),
+                      AllocationKey(fw.dxe.Volumes()[0].Address, EFI_PAGE_SIZE, EfiBootServicesData, false)),
+            Now.end());
   ExpectCapsuleOnRam(Array[GetParam().CapsuleOnRamIndex]);
 }
 
@@ -340,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, SecondCapsuleFailsTest,
     ::testing::Values(
         SecondFailsCase{"VolumeRejected",
-                        [](Firmware &Fw) { Fw.FailCall("ProcessFirmwareVolume", 2, kVolumeCorrupted); }, 1},
-        SecondFailsCase{"NoPages", [](Firmware &Fw) { Fw.FailCall("AllocatePages", 2, EFI_OUT_OF_RESOURCES); }, 0}),
+                        [](Firmware &Fw) { Fw.FailCall("ProcessFirmwareVolume", 2, kVolumeCorrupted); }, 1, 2},
+        SecondFailsCase{"NoPages", [](Firmware &Fw) { Fw.FailCall("AllocatePages", 2, EFI_OUT_OF_RESOURCES); }, 0, 1}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct IgnoredCase {
