@@ -7,10 +7,12 @@ void AddressConversion::UseOffset() {
     if (!Arena.Contains(Address)) return std::nullopt;
     return Address + RuntimeArena::kVirtualOffset;
   };
+  Offset = true;
 }
 
 void AddressConversion::UseIdentity() {
   Map = [](uint64_t Address) -> std::optional<uint64_t> { return Address; };
+  Offset = false;
 }
 
 EFI_STATUS AddressConversion::Convert(UINTN DebugDisposition, VOID **Address) const {

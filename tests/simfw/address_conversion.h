@@ -22,13 +22,20 @@ class AddressConversion {
   void UseOffset();
   // Every pointer converts to itself.
   void UseIdentity();
-  void UseMapping(Mapping Custom) { Map = std::move(Custom); }
+  void UseMapping(Mapping Custom) {
+    Map = std::move(Custom);
+    Offset = false;
+  }
+  // TRUE while the default is in force: then every converted pointer lies in
+  // the second view, and the switch may revoke the first.
+  bool MovesToSecondView() const { return Offset; }
 
   EFI_STATUS Convert(UINTN DebugDisposition, VOID **Address) const;
 
  private:
   const RuntimeArena &Arena;
   Mapping Map;
+  bool Offset = false;
 };
 
 }  // namespace simfw

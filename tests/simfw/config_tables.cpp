@@ -26,14 +26,17 @@ EFI_STATUS ConfigTables::Install(const EFI_GUID *GuidPointer, VOID *Table) {
   return EFI_SUCCESS;
 }
 
+// After the switch both the array and the system table are reached through
+// the second view.
 void ConfigTables::Publish() {
-  EFI_CONFIGURATION_TABLE *Array =
-      static_cast<EFI_CONFIGURATION_TABLE *>(Arena.Allocate(List.size() * sizeof(EFI_CONFIGURATION_TABLE)));
+  EFI_CONFIGURATION_TABLE *Array = Arena.Usable(
+      static_cast<EFI_CONFIGURATION_TABLE *>(Arena.Allocate(List.size() * sizeof(EFI_CONFIGURATION_TABLE))));
   std::copy(List.begin(), List.end(), Array);
-  if (System.ConfigurationTable != nullptr) Arena.Free(System.ConfigurationTable);
-  System.ConfigurationTable = Array;
-  System.NumberOfTableEntries = List.size();
-  SealTable(System.Hdr);
+  EFI_SYSTEM_TABLE *Table = Arena.Usable(&System);
+  if (Table->ConfigurationTable != nullptr) Arena.Free(Table->ConfigurationTable);
+  Table->ConfigurationTable = Array;
+  Table->NumberOfTableEntries = List.size();
+  SealTable(Table->Hdr);
 }
 
 VOID *ConfigTables::Find(const EFI_GUID &Guid) const {

@@ -63,8 +63,8 @@ void Firmware::BuildTables() {
 }
 
 void Firmware::SetSystemTableRevision(UINT32 Revision) {
-  System->Hdr.Revision = Revision;
-  SealTable(System->Hdr);
+  SystemTable()->Hdr.Revision = Revision;
+  SealTable(SystemTable()->Hdr);
 }
 
 void Firmware::SetHobList(const std::vector<uint8_t> &Bytes) {
@@ -131,7 +131,23 @@ EFI_STATUS Firmware::SwitchToVirtual() {
   for (size_t Position : Order) events.RunNow(Members[Position].Handle);
   state.SwitchingToVirtual = false;
   state.Virtual = true;
+  if (!KeepBootTimeView && conversion.MovesToSecondView()) RevokeBootTimeView();
   return EFI_SUCCESS;
+}
+
+// What the OS finds afterwards: a system table whose runtime pointers name
+// the second view, and no boot-time view of runtime memory at all.
+void Firmware::RevokeBootTimeView() {
+  auto Moved = [this](auto *Pointer) {
+    uint64_t Address = reinterpret_cast<uint64_t>(Pointer);
+    return reinterpret_cast<decltype(Pointer)>(arena.Contains(Address) ? Address + RuntimeArena::kVirtualOffset
+                                                                       : Address);
+  };
+  System->RuntimeServices = Moved(System->RuntimeServices);
+  System->ConfigurationTable = Moved(System->ConfigurationTable);
+  System->FirmwareVendor = Moved(System->FirmwareVendor);
+  SealTable(System->Hdr);
+  arena.RevokeBootTimeView();
 }
 
 void Firmware::SignalReadyToBoot() {

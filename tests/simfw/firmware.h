@@ -48,9 +48,11 @@ class Firmware {
 
   static Firmware &Current();
 
-  EFI_SYSTEM_TABLE *SystemTable() const { return System; }
+  // The tables where a caller reaches them now: at their boot-time address,
+  // or in the second view once SetVirtualAddressMap revoked the first.
+  EFI_SYSTEM_TABLE *SystemTable() const { return arena.Usable(System); }
   EFI_BOOT_SERVICES *BootServices() const { return Boot.get(); }
-  EFI_RUNTIME_SERVICES *RuntimeServices() const { return Runtime; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() const { return arena.Usable(Runtime); }
   DXE_SERVICES *DxeServicesTable() const { return Dxe.get(); }
   EFI_HANDLE ImageHandle() const { return Image; }
 
@@ -74,8 +76,14 @@ class Firmware {
   // Empty means creation order.
   void SetVirtualAddressChangeOrder(std::vector<size_t> Order) { ChangeOrder = std::move(Order); }
   // The switch, through the runtime services table: only after
-  // ExitBootServices; ConvertPointer works only inside it.
+  // ExitBootServices; ConvertPointer works only inside it. With the default
+  // conversion it ends as an OS's switch does: the system table's own
+  // pointers are converted, then the boot-time view of runtime memory is
+  // revoked, so that any later use of an unconverted runtime pointer faults
+  // at once. KeepBootTimeMapping() leaves that view usable, as x86 Linux
+  // does for a while; a custom or identity conversion always leaves it.
   EFI_STATUS SetVirtualAddressMap();
+  void KeepBootTimeMapping() { KeepBootTimeView = true; }
   void SignalReadyToBoot();
 
   // Providers, each on its own new handle.
@@ -115,12 +123,14 @@ class Firmware {
 
  private:
   void BuildTables();
+  void RevokeBootTimeView();
 
   std::unique_ptr<EFI_BOOT_SERVICES> Boot;
   std::unique_ptr<DXE_SERVICES> Dxe;
   std::vector<uint64_t> Hobs;  // 8-byte aligned HOB storage
   EFI_HANDLE Image = nullptr;
   std::vector<size_t> ChangeOrder;
+  bool KeepBootTimeView = false;
   std::unique_ptr<PlatformServiceProvider> Platform;
   std::vector<std::unique_ptr<CapsuleUpdateInstance>> CapsuleUpdates;
   std::unique_ptr<LockBoxProvider> LockBox;

@@ -1,5 +1,7 @@
 #include "memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,7 @@ namespace simfw {
 
 static constexpr uint64_t kNoLimit = ~0ULL;
 static constexpr uint64_t kFilledLimit = 1ULL << 20;
+static constexpr uint64_t kGuardBytes = EFI_PAGE_SIZE;
 static constexpr EFI_MEMORY_TYPE kFirstOemType = 0x70000000U;
 static constexpr EFI_MEMORY_TYPE kMaxMemoryType = 16U;
 
@@ -33,7 +36,10 @@ void *Memory::Obtain(EFI_MEMORY_TYPE Type, uint64_t Bytes, uint64_t Limit) {
     }
     return Block;
   }
-  return Limit == kNoLimit ? MapAnywhere(Bytes) : MapBelow(Limit, Bytes);
+  uint64_t Mapped = Bytes + kGuardBytes;
+  void *Block = Limit == kNoLimit ? MapAnywhere(Mapped) : MapBelow(Limit, Mapped);
+  if (Block != nullptr) mprotect(static_cast<uint8_t *>(Block) + Bytes, kGuardBytes, PROT_NONE);
+  return Block;
 }
 
 void Memory::Release(const Allocation &Block) {
@@ -43,12 +49,12 @@ void Memory::Release(const Allocation &Block) {
   } else if (Block.IsPool) {
     std::free(Address);
   } else {
-    Unmap(Address, Block.Size);
+    Unmap(Address, Block.Size + kGuardBytes);
   }
 }
 
 void Memory::Track(void *Address, uint64_t Size, EFI_MEMORY_TYPE Type, bool IsPool) {
-  if (Size <= kFilledLimit) std::memset(Address, kFreshMemoryByte, Size);
+  if (Size <= kFilledLimit) std::memset(IsRuntimeType(Type) ? Arena.Usable(Address) : Address, kFreshMemoryByte, Size);
   Live[reinterpret_cast<uint64_t>(Address)] = {reinterpret_cast<uint64_t>(Address), Size, Type, IsPool};
   MapKey++;
 }
@@ -77,6 +83,7 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE Kind, EFI_MEMORY_TYPE Type, U
   if (Kind == AllocateAddress) return EFI_UNSUPPORTED;
   if (Pages == 0 || Pages > (kNoLimit >> 12)) return EFI_NOT_FOUND;
   uint64_t Bytes = Pages * EFI_PAGE_SIZE;
+  if (Bytes > PageLimit) return EFI_OUT_OF_RESOURCES;
   void *Block = Obtain(Type, Bytes, Kind == AllocateMaxAddress ? *Address : kNoLimit);
   if (Block == nullptr) return EFI_NOT_FOUND;
   Track(Block, Bytes, Type, false);

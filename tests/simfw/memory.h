@@ -19,6 +19,9 @@ struct Allocation {
 
 // Pool and small page allocations come filled with this byte, so that code
 // relying on zeroed memory shows up. Page allocations above 1 MiB come zeroed.
+// An inaccessible page follows every page allocation (and every runtime
+// pool), so that a write or read past the end faults; other pool comes from
+// the C heap, where AddressSanitizer sees overruns.
 inline constexpr uint8_t kFreshMemoryByte = 0xAF;
 
 class Memory {
@@ -38,6 +41,9 @@ class Memory {
   // types within the runtime arena); AllocateAddress is EFI_UNSUPPORTED.
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Kind, EFI_MEMORY_TYPE Type, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Address, UINTN Pages);
+  // Page allocations of more than Bytes fail with EFI_OUT_OF_RESOURCES, as
+  // on a machine short of memory (default: no limit).
+  void SetPageAllocationLimit(uint64_t Bytes) { PageLimit = Bytes; }
   EFI_STATUS GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *DescriptorSize,
                           UINT32 *DescriptorVersion);
 
@@ -65,6 +71,7 @@ class Memory {
   bool ImageInRuntimeMemory = true;
   UINTN DescriptorBytes = sizeof(EFI_MEMORY_DESCRIPTOR);
   UINTN MapKey = 1;
+  uint64_t PageLimit = ~0ULL;
 };
 
 }  // namespace simfw

@@ -23,16 +23,24 @@ PlatformServiceProvider::PlatformServiceProvider(RuntimeArena &Arena)
   Protocol->Invoke = InvokeEntry;
 }
 
+// A save at runtime comes after the boot-time view may have been revoked:
+// the copy goes through the view that is usable now.
 void PlatformServiceProvider::Hold(const std::vector<uint8_t> &Block) {
   if (Held != nullptr) Arena.Free(Held);
   Held = static_cast<uint8_t *>(Arena.Allocate(Block.size()));
-  std::memcpy(Held, Block.data(), Block.size());
+  std::memcpy(Arena.Usable(Held), Block.data(), Block.size());
   HeldSize = static_cast<UINT32>(Block.size());
 }
 
 void PlatformServiceProvider::SetFetchBlock(const std::vector<uint8_t> &Block) {
   FetchOverridden = true;
+  Region.reset();
   Hold(Block);
+}
+
+void PlatformServiceProvider::SetFetchRegion(const void *Buffer, UINT32 Size) {
+  FetchOverridden = true;
+  Region = FetchRegion{reinterpret_cast<uint64_t>(Buffer), Size};
 }
 
 void PlatformServiceProvider::Save(SAVE_CAPSULES_CONTEXT &Context) {
@@ -43,6 +51,11 @@ void PlatformServiceProvider::Save(SAVE_CAPSULES_CONTEXT &Context) {
 }
 
 void PlatformServiceProvider::Fetch(FETCH_CAPSULES_CONTEXT &Context) const {
+  if (Region) {
+    Context.Size = Region->Size;
+    Context.Buffer = Region->Buffer;
+    return;
+  }
   Context.Size = Held != nullptr ? HeldSize : 0;
   Context.Buffer = reinterpret_cast<UINT64>(Held);
 }
@@ -72,7 +85,7 @@ EFI_STATUS PlatformServiceProvider::Invoke(UINTN FunctionCode, PLATFORM_SERVICE_
     auto &Request = *static_cast<FETCH_CAPSULES_CONTEXT *>(Context);
     Respond(
         FetchAnswer, Fallback, Context, [&] { Fetch(Request); }, Request.Status,
-        Held != nullptr ? FetchStatus : EFI_NOT_FOUND);
+        Held != nullptr || Region ? FetchStatus : EFI_NOT_FOUND);
   } else {
     return EFI_UNSUPPORTED;
   }

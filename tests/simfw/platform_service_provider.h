@@ -30,11 +30,15 @@ class PlatformServiceProvider {
   EFI_STATUS FetchStatus = EFI_SUCCESS;  // written with a block; EFI_NOT_FOUND without one
   // Fetch answers these bytes from now on instead of the last saved block.
   void SetFetchBlock(const std::vector<uint8_t> &Block);
+  // Fetch answers this Buffer and Size as they are from now on: the memory
+  // is the caller's (placed against a guard page, say), and Buffer may even
+  // be null with a non-zero Size.
+  void SetFetchRegion(const void *Buffer, UINT32 Size);
 
   // The block the last save received (Context->Size bytes at Buffer).
   std::optional<std::vector<uint8_t>> SavedBlock;
   // Where fetch points the driver (0 while there is no block).
-  uint64_t FetchBlockAddress() const { return reinterpret_cast<uint64_t>(Held); }
+  uint64_t FetchBlockAddress() const { return Region ? Region->Buffer : reinterpret_cast<uint64_t>(Held); }
 
   EFI_STATUS Invoke(UINTN FunctionCode, PLATFORM_SERVICE_FALLBACK Fallback, VOID *Context, UINTN ContextSize);
 
@@ -45,7 +49,12 @@ class PlatformServiceProvider {
 
   RuntimeArena &Arena;
   PLATFORM_SERVICE_PROTOCOL *Protocol;
+  struct FetchRegion {
+    uint64_t Buffer;
+    UINT32 Size;
+  };
   bool FetchOverridden = false;
+  std::optional<FetchRegion> Region;
   uint8_t *Held = nullptr;
   UINT32 HeldSize = 0;
 };

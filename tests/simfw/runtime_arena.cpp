@@ -37,18 +37,22 @@ uint64_t RuntimeArena::PagesBytes(uint64_t Bytes) { return (Bytes + kPage - 1) /
 
 void *RuntimeArena::Allocate(uint64_t Bytes) {
   uint64_t Rounded = PagesBytes(Bytes == 0 ? 1 : Bytes);
-  if (Rounded > kSize - Used) return nullptr;
+  if (Rounded >= kSize - Used) return nullptr;
   uint64_t Start = Base() + Used;
-  Used += Rounded;
+  Used += Rounded + kPage;
   Live[Start] = Rounded;
+  mprotect(reinterpret_cast<void *>(Start + Rounded), kPage, PROT_NONE);
+  mprotect(reinterpret_cast<void *>(Start + Rounded + kVirtualOffset), kPage, PROT_NONE);
   return reinterpret_cast<void *>(Start);
 }
 
 bool RuntimeArena::Free(void *Block) {
-  auto Found = Live.find(reinterpret_cast<uint64_t>(Block));
+  uint64_t Address = reinterpret_cast<uint64_t>(Block);
+  if (!InBootTimeView(Address)) Address -= kVirtualOffset;
+  auto Found = Live.find(Address);
   if (Found == Live.end()) return false;
-  mprotect(Block, Found->second, PROT_NONE);
-  mprotect(static_cast<uint8_t *>(Block) + kVirtualOffset, Found->second, PROT_NONE);
+  mprotect(reinterpret_cast<void *>(Address), Found->second, PROT_NONE);
+  mprotect(reinterpret_cast<void *>(Address + kVirtualOffset), Found->second, PROT_NONE);
   Live.erase(Found);
   return true;
 }
@@ -58,6 +62,15 @@ bool RuntimeArena::Contains(uint64_t Address) const {
   if (After == Live.begin()) return false;
   auto Block = std::prev(After);
   return Address - Block->first < Block->second;
+}
+
+void RuntimeArena::RevokeBootTimeView() {
+  if (mprotect(Physical, kSize, PROT_NONE) != 0) Fatal("revoking the runtime arena's boot-time view");
+  Revoked = true;
+}
+
+uint64_t RuntimeArena::Usable(uint64_t Address) const {
+  return Revoked && InBootTimeView(Address) ? Address + kVirtualOffset : Address;
 }
 
 }  // namespace simfw
