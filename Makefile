@@ -40,7 +40,7 @@ bench:
 	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
 	python3 benchmarks/summarize.py $(BENCH_BUILD)/benchmarks.json $(BENCH_BUILD)/capsule-runtime.efi
 
-# Real firmware (test_firmware/): the driver in Debian's OVMF under QEMU.
+# Real firmware (test_firmware/): the driver in a virtual machine's firmware.
 #   make e2e   build the images and run every real-firmware scenario
 #   make demo  show one capsule set crossing a warm reset, in plain words
 .PHONY: e2e demo

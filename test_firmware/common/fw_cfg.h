@@ -1,4 +1,4 @@
-// QEMU's fw_cfg interface over I/O ports 0x510 (selector) and 0x511 (data).
+// The virtual machine's fw_cfg interface over I/O ports 0x510 (selector) and 0x511 (data).
 #pragma once
 #include "efi_base.h"
 

@@ -4,7 +4,7 @@
 #include "test_app/test_context.h"
 
 MEMORY_RANGE_INFO LookUpAddress(EFI_BOOT_SERVICES *BootServices, EFI_PHYSICAL_ADDRESS Address) {
-  MEMORY_RANGE_INFO Info = {FALSE, 0, 0, 0};
+  MEMORY_RANGE_INFO Info = {FALSE, 0, 0};
   UINTN MapSize = 0;
   UINTN MapKey = 0;
   UINTN DescriptorSize = 0;
@@ -22,7 +22,7 @@ MEMORY_RANGE_INFO LookUpAddress(EFI_BOOT_SERVICES *BootServices, EFI_PHYSICAL_AD
       CopyBytes(&Descriptor, Map + Offset, sizeof(Descriptor));
       UINT64 End = Descriptor.PhysicalStart + Descriptor.NumberOfPages * EFI_PAGE_SIZE;
       if (Address >= Descriptor.PhysicalStart && Address < End) {
-        Info = {TRUE, Descriptor.Type, Descriptor.Attribute, (End - Address + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE};
+        Info = {TRUE, Descriptor.Type, (End - Address + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE};
         break;
       }
     }

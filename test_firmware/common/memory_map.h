@@ -5,7 +5,6 @@
 typedef struct {
   BOOLEAN Found;
   UINT32 Type;
-  UINT64 Attribute;
   // Pages from the looked-up address to the end of its descriptor.
   UINT64 PagesFromAddress;
 } MEMORY_RANGE_INFO;

@@ -4,7 +4,6 @@
 #pragma once
 #include "efi_tables.h"
 
-#define EFI_ABORTED EFIERR(21)
 #define EFI_VOLUME_CORRUPTED EFIERR(10)
 
 typedef struct {

@@ -7,23 +7,13 @@ GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
 GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
 
 
-# Checks that fail because of a driver defect, with the reason. They must
-# fail (so the list stays true): once the driver is fixed, take the entry out.
-KNOWN_DEFECTS = {
-    "immediate-after-damaged":
-        "after ProcessFirmwareVolume rejects a volume the driver frees the copy's pages, though the firmware keeps "
-        "a handle for that address; the next capsule's copy gets the same pages and the firmware answers "
-        "EFI_ALREADY_STARTED, which the driver turns into EFI_DEVICE_ERROR",
-}
-
-
 def results(name, count):
     return [rf"^RESULT {name} PASS"] * count
 
 
 BOOT_CHECKS = [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7), *results("query", 8),
-               *results("immediate", 2), r"^RESULT immediate-after-damaged ",
-               r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1)]
+               *results("immediate", 3),
+               r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box"]
 
 # Each run boots one scenario ("scenario", default its own name) on one
 # firmware build ("firmware", default "plain"); see guest.FIRMWARE.
@@ -70,15 +60,7 @@ def check(name, lines, serial, exit_code):
             problems.append(f"missing, in order: {pattern}")
             break
         position += 1
-    for line in lines:
-        fields = line.split(" ", 3)
-        if fields[0] != "RESULT" or len(fields) < 3:
-            continue
-        known = fields[1] in KNOWN_DEFECTS
-        if fields[2] == "FAIL" and not known:
-            problems.append(f"failed: {line}")
-        elif fields[2] == "PASS" and known:
-            problems.append(f"known defect no longer seen, take it out of KNOWN_DEFECTS: {line}")
+    problems += [f"failed: {line}" for line in lines if line.startswith("RESULT ") and " FAIL " in line]
     problems += [f"fault: {line}" for line in lines if line.startswith("FAULT")]
     problems += [f"guest note: {line}" for line in lines if line.startswith("NOTE unknown") or
                  line.startswith("NOTE no scenario")]

@@ -96,7 +96,8 @@ def run_all(build, names):
     runs = {name: expectations.RUNS[name] for name in names}
     firmwares = sorted({run.get("firmware", "plain") for run in runs.values()})
     disk, vars_templates, offsets, installs = prepare(build, workdir, firmwares)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(names)) as pool:
+    # One QEMU (one TCG thread) per core at most.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(names), len(os.sched_getaffinity(0)))) as pool:
         futures = {}
         for name, run in runs.items():
             firmware = run.get("firmware", "plain")
@@ -115,9 +116,6 @@ def run_all(build, names):
         for line in lines:
             if line.startswith(("RESULT", "OBSERVED", "RESET", "FAULT")):
                 print(f"    {line}")
-            known = expectations.KNOWN_DEFECTS.get(line.split(" ")[1] if line.startswith("RESULT ") else "")
-            if known and " FAIL " in line:
-                print(f"      (known driver defect: {known})")
         if problems:
             report_failure(boot, problems)
             failed += 1

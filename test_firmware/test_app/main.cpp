@@ -17,6 +17,7 @@ static VOID RunBootChecks(VOID) {
   RunImmediate();
   ProbeVolumeAddressReuse();
   RunLongMode();
+  ProbeLockBox();
 }
 
 static const SCENARIO Scenarios[] = {

@@ -1,4 +1,5 @@
-// Evidence for the known defect "immediate-after-damaged", taken from the
+// Why the driver must keep the copy of a volume the DXE core refused (the
+// "immediate" check of a good volume after a damaged one), taken from the
 // DXE services directly: after ProcessFirmwareVolume rejects a volume, the
 // same pages, freed and taken again, are refused for a good volume. The
 // pages lie low in memory, where the driver's copies never were. Logged as

@@ -2,7 +2,8 @@
 // DXE driver. The driver hands the volume to the DXE core and dispatches it:
 // the marker protocol appears and "CapsuleOnRam" holds the address of the
 // caller's capsule header. A damaged volume is refused with
-// EFI_DEVICE_ERROR and the boot goes on; a good volume after it succeeds.
+// EFI_DEVICE_ERROR and the boot goes on; a good volume after it succeeds and
+// its driver runs too (a second marker instance).
 #include "common/bytes.h"
 #include "guids.h"
 #include "test_app/embedded_volumes.h"
@@ -17,6 +18,16 @@ static EFI_CAPSULE_HEADER *VolumeCapsule(const UINT8 *Volume, UINTN Size) {
     CopyBytes((UINT8 *)Capsule + 28, Volume, Size);
   }
   return Capsule;
+}
+
+static UINTN MarkerCount(VOID) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(Test.BootServices->LocateHandleBuffer(ByProtocol, &MARKER_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
+    return 0;
+  }
+  Test.BootServices->FreePool(Handles);
+  return Count;
 }
 
 static BOOLEAN MarkerInstalled(UINT64 *Value) {
@@ -88,6 +99,8 @@ VOID RunImmediate(VOID) {
   Line AgainDetail;
   AgainDetail.Text("marker volume after the damaged one: ");
   Status = Send(Again, AgainDetail);
-  CapsuleOnRamNames(Again, AgainDetail);
-  Report("immediate-after-damaged", Status == EFI_SUCCESS, AgainDetail);
+  UINTN Markers = MarkerCount();
+  AgainDetail.Text(", marker protocol instances ").Dec(Markers);
+  BOOLEAN NamesAgain = CapsuleOnRamNames(Again, AgainDetail);
+  Report("immediate", Status == EFI_SUCCESS && Markers == 2 && NamesAgain, AgainDetail);
 }

@@ -13,6 +13,7 @@ VOID RunCapabilityQueries(VOID);
 VOID RunImmediate(VOID);
 VOID ProbeVolumeAddressReuse(VOID);
 VOID RunLongMode(VOID);
+VOID ProbeLockBox(VOID);
 VOID RunDiagnostics(VOID);
 
 // Across resets.
