@@ -17,7 +17,6 @@
 #include "test_app/test_context.h"
 #include "test_app/update_log.h"
 #include "tf_guids.h"
-#include "tf_variables.h"
 
 // Sends the set; the driver is expected to reset before this returns.
 static VOID SendExpectingReset(const char *Scenario, PERSISTENT_SET *Set) {
