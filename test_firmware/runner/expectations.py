@@ -7,6 +7,10 @@ GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
 GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
 
 
+# The persistent set: four capsules.
+SENT = [r"^SENT "] * 4
+
+
 def results(name, count):
     return [rf"^RESULT {name} PASS"] * count
 
@@ -16,13 +20,15 @@ BOOT_CHECKS = [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7)
                r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box"]
 
 # Each run boots one scenario ("scenario", default its own name) on one
-# firmware build ("firmware", default "plain"); see guest.FIRMWARE.
+# firmware build ("firmware", default "plain"; see guest.FIRMWARE), with the
+# load options in one order ("order", default "0,1,2": the driver, then the
+# platform service, then the update provider).
 RUNS = {
     "install": {"sequence": [r"^BOOT install phase 1$", *results("install", 1)]},
     "boot": {"sequence": BOOT_CHECKS},
     "boot-smm": {"scenario": "boot", "firmware": "smm", "sequence": BOOT_CHECKS},
     "persist": {
-        "sequence": [r"^BOOT persist phase 1$", r"^SENT ", r"^SENT ", r"^SENT ", r"^RESET type 1 ",
+        "sequence": [r"^BOOT persist phase 1$", *SENT, r"^RESET type 1 ",
                      r"^BOOT persist phase 2$", *results("persist", 1), *results("diagnostics", 1),
                      r"^BOOT persist phase 3$", *results("persist", 1)],
         "serial": [r"capsule-diag: capsule driver bring-up report",
@@ -41,11 +47,14 @@ RUNS = {
                    r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
                    r"capsule-diag: end"],
     },
-    "fallback": {"sequence": [r"^BOOT fallback phase 1$", r"^SENT ", r"^SENT ", r"^SENT ", r"^RESET type 1 ",
+    "fallback": {"sequence": [r"^BOOT fallback phase 1$", *SENT, r"^RESET type 1 ",
                               r"^BOOT fallback phase 2$", *results("fallback", 2)]},
-    "runtime": {"sequence": [r"^BOOT runtime phase 1$", *results("runtime", 6), r"^SENT ", r"^SENT ", r"^SENT ",
+    "runtime": {"sequence": [r"^BOOT runtime phase 1$", *results("runtime", 6), *SENT,
                              r"^BOOT runtime phase 2$", *results("runtime", 1)]},
 }
+# The platform service loaded before the driver: found at the driver's entry
+# instead of by its arrival notification.
+RUNS["persist-service-first"] = dict(RUNS["persist"], scenario="persist", order="1,0,2")
 
 
 def check(name, lines, serial, exit_code):

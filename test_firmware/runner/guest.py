@@ -67,7 +67,8 @@ class Boot:
                "-debugcon", f"file:{self.debug_log}", "-global", "isa-debugcon.iobase=0x402",
                "-serial", f"file:{self.serial_log}"]
         for name, value in self.fw_cfg.items():
-            cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},string={value}"]
+            # A comma in an option value is written twice.
+            cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},string={value.replace(',', ',,')}"]
         return cmd
 
     def run(self, on_line=None):

@@ -56,9 +56,9 @@ def image_files(build):
     return files
 
 
-def prepare(build, workdir, firmwares=("plain",)):
-    """The disk, and for each firmware build a variable store with the load
-    options installed (the "install" boot)."""
+def prepare(build, workdir, setups=(("plain", "0,1,2"),)):
+    """The disk, and for each setup (firmware build, load option order) a
+    variable store with the load options installed (the "install" boot)."""
     subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "e2e"], check=True)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
@@ -66,16 +66,17 @@ def prepare(build, workdir, firmwares=("plain",)):
     disk = os.path.join(workdir, "disk.img")
     guest.make_disk(disk, image_files(build))
     offsets = service_offsets(os.path.join(build, "capsule-runtime.efi.map"))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(firmwares)) as pool:
-        installs = dict(zip(firmwares, pool.map(
-            lambda firmware: guest.Boot(workdir, f"install-{firmware}", disk, guest.OVMF_VARS,
-                                        {"scenario": "install"}, TIME_LIMIT, firmware).run(), firmwares)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(setups)) as pool:
+        installs = dict(zip(setups, pool.map(
+            lambda setup: guest.Boot(workdir, f"install-{setup[0]}-{setup[1].replace(',', '')}", disk,
+                                     guest.OVMF_VARS, {"scenario": "install", "driver-order": setup[1]},
+                                     TIME_LIMIT, setup[0]).run(), setups)))
     for install in installs.values():
         problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
         if problems:
             report_failure(install, problems)
             sys.exit("the install boot failed")
-    return disk, {firmware: install.vars for firmware, install in installs.items()}, offsets, installs
+    return disk, {setup: install.vars for setup, install in installs.items()}, offsets, installs
 
 
 def report_failure(boot, problems):
@@ -91,23 +92,26 @@ def report_failure(boot, problems):
         print(f"--- QEMU: {boot.stderr.strip()}")
 
 
+def setup_of(run):
+    return run.get("firmware", "plain"), run.get("order", "0,1,2")
+
+
 def run_all(build, names):
     workdir = os.path.join(build, "test_firmware", "e2e")
     runs = {name: expectations.RUNS[name] for name in names}
-    firmwares = sorted({run.get("firmware", "plain") for run in runs.values()})
-    disk, vars_templates, offsets, installs = prepare(build, workdir, firmwares)
+    setups = sorted({setup_of(run) for run in runs.values()})
+    disk, vars_templates, offsets, installs = prepare(build, workdir, setups)
     # One QEMU (one TCG thread) per core at most.
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(names), len(os.sched_getaffinity(0)))) as pool:
         futures = {}
         for name, run in runs.items():
-            firmware = run.get("firmware", "plain")
-            boot = guest.Boot(workdir, name, disk, vars_templates[firmware],
-                              dict(offsets, scenario=run.get("scenario", name)), TIME_LIMIT, firmware)
+            boot = guest.Boot(workdir, name, disk, vars_templates[setup_of(run)],
+                              dict(offsets, scenario=run.get("scenario", name)), TIME_LIMIT, setup_of(run)[0])
             futures[name] = pool.submit(boot.run)
         boots = {name: future.result() for name, future in futures.items()}
     passed = failed = 0
-    for firmware, install in installs.items():
-        print(f"install ({firmware} firmware): {install.seconds:.1f} s")
+    for (firmware, order), install in installs.items():
+        print(f"install ({firmware} firmware, DriverOrder {order}): {install.seconds:.1f} s")
     for name, boot in boots.items():
         lines = boot.debug_lines()
         problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code)

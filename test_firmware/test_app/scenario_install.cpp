@@ -1,6 +1,10 @@
 // "install": makes the boot manager load the capsule driver and the two
-// providers on every later boot, as Driver0000-0002 with DriverOrder.
+// providers on every later boot, as Driver0000-0002 with DriverOrder. The
+// order is 0,1,2 (the driver before the platform service, which it then
+// waits for) unless fw_cfg opt/capsule-test/driver-order gives another,
+// such as "1,0,2".
 #include "common/bytes.h"
+#include "common/fw_cfg.h"
 #include "test_app/device_paths.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_context.h"
@@ -41,17 +45,48 @@ static EFI_STATUS WriteDriverOption(const DRIVER_OPTION *Option) {
                                            LOAD_OPTION_VARIABLE_ATTRIBUTES, Size, Record);
 }
 
+#define OPTION_COUNT (sizeof(Options) / sizeof(Options[0]))
+
+// "a,b,c" with one digit each, every option once.
+static BOOLEAN ReadOrder(UINT16 Order[OPTION_COUNT]) {
+  char Text[16] = "0,1,2";
+  ReadFwCfgFile("opt/capsule-test/driver-order", Text, sizeof(Text));
+  UINT32 Seen = 0;
+  for (UINTN Index = 0; Index < OPTION_COUNT; Index++) {
+    char Digit = Text[Index * 2];
+    char After = Text[Index * 2 + 1];
+    if (Digit < '0' || Digit >= (char)('0' + OPTION_COUNT) || After != (Index + 1 < OPTION_COUNT ? ',' : 0)) {
+      return FALSE;
+    }
+    Order[Index] = (UINT16)(Digit - '0');
+    Seen |= 1U << Order[Index];
+  }
+  return Seen == (1U << OPTION_COUNT) - 1;
+}
+
 VOID RunInstall(VOID) {
-  UINT16 Order[sizeof(Options) / sizeof(Options[0])];
-  for (UINTN Index = 0; Index < sizeof(Options) / sizeof(Options[0]); Index++) {
+  UINT16 Order[OPTION_COUNT];
+  if (!ReadOrder(Order)) {
+    Report("install", FALSE, Line().Text("driver-order must list 0, 1 and 2 once each, as in 1,0,2"));
+    return;
+  }
+  for (UINTN Index = 0; Index < OPTION_COUNT; Index++) {
     EFI_STATUS Status = WriteDriverOption(&Options[Index]);
     if (EFI_ERROR(Status)) {
       Report("install", FALSE, Line().Text("writing ").Wide(Options[Index].VariableName).Text(" gave ").Hex(Status));
       return;
     }
-    Order[Index] = (UINT16)Index;
   }
   EFI_STATUS Status = Test.RuntimeServices->SetVariable(u"DriverOrder", &EFI_GLOBAL_VARIABLE_GUID,
                                                         LOAD_OPTION_VARIABLE_ATTRIBUTES, sizeof(Order), Order);
-  Report("install", !EFI_ERROR(Status), Line().Text("Driver0000-0002, DriverOrder status ").Hex(Status));
+  Report("install", !EFI_ERROR(Status),
+         Line()
+             .Text("Driver0000-0002, DriverOrder ")
+             .Dec(Order[0])
+             .Text(",")
+             .Dec(Order[1])
+             .Text(",")
+             .Dec(Order[2])
+             .Text(" status ")
+             .Hex(Status));
 }

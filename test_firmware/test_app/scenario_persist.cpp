@@ -55,7 +55,7 @@ VOID RunPersist(VOID) {
     Line Detail;
     BOOLEAN Published = PersistentSetPublished(&Set, Detail);
     BOOLEAN Dropped = BlockDropped();
-    Detail.Text(" platform block dropped after fetch ").Dec(Dropped);
+    Detail.Text("; platform block dropped after fetch ").Dec(Dropped);
     Report("persist", Published && Dropped, Detail);
     RunDiagnostics();
     WritePhase(3);

@@ -23,6 +23,8 @@ BOOLEAN BuildPersistentSet(PERSISTENT_SET *Set) {
   Set->Capsules[0] = BuildCapsule(&TEST_CAPSULE_GUID_A, PERSIST_POPULATE_RESET, 28, 300, 0x11);
   Set->Capsules[1] = BuildCapsule(&TEST_CAPSULE_GUID_B, PERSIST_POPULATE_RESET, 40, 1000, 0x52);
   Set->Capsules[2] = BuildCapsule(&TEST_CAPSULE_GUID_A, PERSIST_POPULATE_RESET, 28, 5000, 0x9C);
+  Set->Capsules[3] = BuildCapsule(&TEST_CAPSULE_GUID_C,
+                                  CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_INITIATE_RESET, 28, 200, 0xC3);
   Set->List =
       (EFI_CAPSULE_BLOCK_DESCRIPTOR *)AllocateZeroed((PERSISTENT_SET_COUNT + 1) * sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR));
   if (Set->List == nullptr) {
@@ -107,6 +109,11 @@ BOOLEAN PersistentSetPublished(const PERSISTENT_SET *Set, Line &Detail) {
   EFI_CAPSULE_HEADER *const GroupA[] = {Set->Capsules[0], Set->Capsules[2]};
   EFI_CAPSULE_HEADER *const GroupB[] = {Set->Capsules[1]};
   Detail.Text("tables");
-  return GroupTableHolds(&TEST_CAPSULE_GUID_A, GroupA, 2, Detail) &&
-         GroupTableHolds(&TEST_CAPSULE_GUID_B, GroupB, 1, Detail);
+  if (!GroupTableHolds(&TEST_CAPSULE_GUID_A, GroupA, 2, Detail) ||
+      !GroupTableHolds(&TEST_CAPSULE_GUID_B, GroupB, 1, Detail)) {
+    return FALSE;
+  }
+  BOOLEAN NoTableC = FindTable(&TEST_CAPSULE_GUID_C) == nullptr;
+  Detail.Text(" persist-only ").Guid(&TEST_CAPSULE_GUID_C).Text(": table ").Text(NoTableC ? "absent" : "present");
+  return NoTableC;
 }

@@ -5,7 +5,7 @@
 #include "common/line.h"
 #include "tf_uefi.h"
 
-#define PERSISTENT_SET_COUNT 3U
+#define PERSISTENT_SET_COUNT 4U
 #define PERSIST_POPULATE_RESET \
   (CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE | CAPSULE_FLAGS_INITIATE_RESET)
 
@@ -20,7 +20,9 @@ typedef struct {
 EFI_CAPSULE_HEADER *BuildCapsule(const EFI_GUID *Guid, UINT32 Flags, UINT32 HeaderSize, UINT32 BodySize, UINT8 Seed);
 
 // Capsules of two GUIDs, interleaved (A, B, A), with persist,
-// populate-system-table and initiate-reset. FALSE when memory ran out.
+// populate-system-table and initiate-reset, then one of a third GUID (C)
+// with persist and initiate-reset only, which is not to be published.
+// FALSE when memory ran out.
 BOOLEAN BuildPersistentSet(PERSISTENT_SET *Set);
 
 // The CRC-32 over the capsules in array order (as the update provider logs).
@@ -33,5 +35,6 @@ VOID LogPersistentSet(const PERSISTENT_SET *Set);
 // holding exactly Expected, byte for byte and in order. Detail says why not.
 BOOLEAN GroupTableHolds(const EFI_GUID *Guid, EFI_CAPSULE_HEADER *const *Expected, UINTN ExpectedCount, Line &Detail);
 
-// Checks both group tables of the persistent set after the reset.
+// Checks both group tables of the persistent set after the reset, and that
+// C has none.
 BOOLEAN PersistentSetPublished(const PERSISTENT_SET *Set, Line &Detail);
