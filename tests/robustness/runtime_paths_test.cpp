@@ -1,0 +1,288 @@
+// Every path the services take after ExitBootServices, run after the switch
+// to virtual addressing with the boot-time view of runtime memory revoked (a
+// pointer the driver forgot to convert faults there) and, for contrast, with
+// it kept; in every order the firmware may run the three address-change
+// notifications in. Then the proof that revocation is what catches the
+// fault: each converted pointer left unconverted on purpose.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "simfw/fixture.h"
+
+namespace robustness {
+namespace {
+
+using namespace simfw;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr UINT32 P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
+constexpr UINT32 S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
+constexpr UINT32 R = CAPSULE_FLAGS_INITIATE_RESET;
+constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
+constexpr EFI_GUID kGuidA = {0x5E1F0A01, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID kGuidB = {0x5E1F0B02, 0x3333, 0x4444, {9, 10, 11, 12, 13, 14, 15, 16}};
+
+uint64_t AddressOf(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
+
+// A memory fault: SIGSEGV, or the sanitizer's report of one (exit code 1);
+// an abort or a failed expectation does not count.
+bool DiedOfAFault(int Status) {
+  return (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGSEGV) || (WIFEXITED(Status) && WEXITSTATUS(Status) == 1);
+}
+
+uint64_t Le64(const std::vector<uint8_t> &Bytes, size_t Offset) {
+  uint64_t Value = 0;
+  for (size_t Index = 0; Index < 8; Index++) Value |= static_cast<uint64_t>(Bytes[Offset + Index]) << (8 * Index);
+  return Value;
+}
+
+// A driver loaded with a platform service and one capsule update instance,
+// then taken to runtime.
+class RuntimeDriverTest : public DriverTest {
+ protected:
+  void Boot() {
+    Service = &fw.InstallPlatformService();
+    Update = &fw.InstallCapsuleUpdate();
+    fw.InstallSmmReadyToLock();
+    ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+    PersistPool = DriverGlobals.PersistBufferPhysical;
+  }
+  void GoToRuntime(bool Revoke, const std::vector<size_t> &Order) {
+    if (!Revoke) fw.KeepBootTimeMapping();
+    fw.SetVirtualAddressChangeOrder(Order);
+    fw.ExitBootServices();
+    ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
+    ASSERT_EQ(fw.arena.BootTimeViewRevoked(), Revoke);
+    fw.log.Clear();
+  }
+
+  PlatformServiceProvider *Service = nullptr;
+  CapsuleUpdateInstance *Update = nullptr;
+  uint64_t PersistPool = 0;
+};
+
+// One runtime path: its capsules, the knobs it sets, and what it must do.
+struct RuntimePath {
+  const char *Name;
+  void (*Run)(RuntimeDriverTest &Test, Firmware &Fw, PlatformServiceProvider &Service);
+};
+
+void PersistAndReset(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S | R, 300, 0x11)};
+  EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 1, kScatterGather), EFI_SUCCESS);
+  EXPECT_THAT(Fw.log.Names(), ElementsAre("PlatformService.Invoke", "ResetSystem"));
+  ASSERT_TRUE(Service.SavedBlock.has_value());
+  EXPECT_EQ(*Service.SavedBlock, Capsules[0]);
+  ASSERT_EQ(Fw.resets.size(), 1u);
+  EXPECT_EQ(Fw.resets[0].Type, EfiResetWarm);
+}
+
+// The save names the buffer in both views, and the capsules come grouped.
+void PersistGrouped(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S, 60, 0x20), MakeCapsule(kGuidB, P | S, 44, 0x30),
+                                        MakeCapsule(kGuidA, P | S, 33, 0x40), MakeCapsule(kGuidB, P, 50, 0x50)};
+  EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), Capsules.size(), kScatterGather),
+            EFI_SUCCESS);
+  std::vector<uint8_t> Block = Capsules[0];
+  Block.insert(Block.end(), Capsules[2].begin(), Capsules[2].end());
+  Block.insert(Block.end(), Capsules[1].begin(), Capsules[1].end());
+  ASSERT_TRUE(Service.SavedBlock.has_value());
+  EXPECT_EQ(*Service.SavedBlock, Block);
+  std::vector<CallRecord> Invokes = Fw.log.Named("PlatformService.Invoke");
+  ASSERT_EQ(Invokes.size(), 1u);
+  EXPECT_EQ(Le64(Invokes[0].Bytes, 8), DriverGlobals.PersistBufferPhysical + RuntimeArena::kVirtualOffset);
+  EXPECT_EQ(Le64(Invokes[0].Bytes, 16), DriverGlobals.PersistBufferPhysical);
+  EXPECT_TRUE(Fw.resets.empty());
+}
+
+// Fills the persist buffer to its last byte: a write past it meets the
+// guard page.
+void PersistFillsTheBuffer(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S, 0x41000 - 0x1000, 0x61),
+                                        MakeCapsule(kGuidB, P | S, 0x1000, 0x62)};
+  EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 2, kScatterGather), EFI_SUCCESS);
+  ASSERT_TRUE(Service.SavedBlock.has_value());
+  EXPECT_EQ(Service.SavedBlock->size(), 0x41000u);
+  EXPECT_TRUE(std::equal(Capsules[1].begin(), Capsules[1].end(), Service.SavedBlock->end() - 0x1000));
+}
+
+// The service refuses and the update protocol is not there at runtime: no
+// reset, no boot service.
+void PersistRefused(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+  Service.SaveStatus = EFI_DEVICE_ERROR;
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S | R, 100)};
+  EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 1, kScatterGather),
+            EFI_INVALID_PARAMETER);
+  EXPECT_THAT(Fw.log.Names(), ElementsAre("PlatformService.Invoke"));
+  EXPECT_TRUE(Fw.resets.empty());
+}
+
+void PersistNothingToKeep(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | R, 100)};
+  EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 1, kScatterGather),
+            EFI_INVALID_PARAMETER);
+  EXPECT_THAT(Fw.log.Names(), IsEmpty());
+  EXPECT_TRUE(Fw.resets.empty());
+}
+
+void ImmediateRefused(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100), MakeCapsule(kGuidB, P | S, 100)};
+  EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 2, kScatterGather),
+            EFI_INVALID_PARAMETER);
+  EXPECT_THAT(Fw.log.Names(), IsEmpty());
+}
+
+void QueryPersistent(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+  // The query compares no size with the maximum and reads no body, so the
+  // second capsule may claim more than it holds.
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100), MakeCapsule(kGuidB, P, 100)};
+  HeaderOf(Capsules[1])->CapsuleImageSize = 0x7000000;
+  UINT64 Maximum = 0;
+  EFI_RESET_TYPE Reset = EfiResetShutdown;
+  EXPECT_EQ(Fw.RuntimeServices()->QueryCapsuleCapabilities(HeaderArray(Capsules).data(), 2, &Maximum, &Reset),
+            EFI_SUCCESS);
+  EXPECT_EQ(Maximum, 0x6400000u);
+  EXPECT_EQ(Reset, EfiResetWarm);
+  EXPECT_THAT(Fw.log.Names(), IsEmpty());
+}
+
+void QueryImmediate(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+  std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100)};
+  UINT64 Maximum = 0;
+  EFI_RESET_TYPE Reset = EfiResetShutdown;
+  EXPECT_EQ(Fw.RuntimeServices()->QueryCapsuleCapabilities(HeaderArray(Capsules).data(), 1, &Maximum, &Reset),
+            EFI_SUCCESS);
+  EXPECT_EQ(Maximum, 0xA00000u);
+  EXPECT_EQ(Reset, EfiResetCold);
+  EXPECT_THAT(Fw.log.Names(), IsEmpty());
+}
+
+const RuntimePath kRuntimePaths[] = {
+    {"PersistAndReset", PersistAndReset},
+    {"PersistGrouped", PersistGrouped},
+    {"PersistFillsTheBuffer", PersistFillsTheBuffer},
+    {"PersistRefused", PersistRefused},
+    {"PersistNothingToKeep", PersistNothingToKeep},
+    {"ImmediateRefused", ImmediateRefused},
+    {"QueryPersistent", QueryPersistent},
+    {"QueryImmediate", QueryImmediate},
+};
+
+std::vector<std::vector<size_t>> AllOrders() {
+  std::vector<size_t> Order = {0, 1, 2};
+  std::vector<std::vector<size_t>> Orders;
+  do {
+    Orders.push_back(Order);
+  } while (std::next_permutation(Order.begin(), Order.end()));
+  return Orders;
+}
+
+using RuntimePathParam = std::tuple<RuntimePath, bool, std::vector<size_t>>;
+
+class RuntimePathTest : public RuntimeDriverTest, public ::testing::WithParamInterface<RuntimePathParam> {};
+
+TEST_P(RuntimePathTest, WorksThroughConvertedPointersOnly) {
+  const auto &[Path, Revoke, Order] = GetParam();
+  Boot();
+  GoToRuntime(Revoke, Order);
+  Path.Run(*this, fw, *Service);
+  EXPECT_TRUE(Update->Submissions.empty());
+}
+
+std::string RuntimePathName(const ::testing::TestParamInfo<RuntimePathParam> &Info) {
+  const auto &[Path, Revoke, Order] = Info.param;
+  std::string Name = std::string(Path.Name) + (Revoke ? "_Revoked_" : "_Kept_");
+  for (size_t Position : Order) Name += std::to_string(Position);
+  return Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RuntimePathTest,
+                         ::testing::Combine(::testing::ValuesIn(kRuntimePaths), ::testing::Bool(),
+                                            ::testing::ValuesIn(AllOrders())),
+                         RuntimePathName);
+
+// A pointer the driver converts, left unconverted by refusing its one
+// ConvertPointer call: its notification runs first, so the refusal is the
+// first ConvertPointer of the switch.
+struct Unconverted {
+  const char *Name;
+  size_t NotificationFirst;  // position in creation order of the events
+  VOID **(*Field)();
+  UINT32 Flags;  // of the capsule whose persistent update uses the pointer
+};
+
+const Unconverted kUnconverted[] = {
+    {"RuntimeServicesForCalls", 0, [] { return reinterpret_cast<VOID **>(&DriverGlobals.RuntimeServicesForCalls); },
+     P | S | R},
+    {"PlatformService", 1, [] { return reinterpret_cast<VOID **>(&DriverGlobals.PlatformService); }, P | S},
+    {"PersistBuffer", 2, [] { return &DriverGlobals.PersistBuffer; }, P | S},
+};
+
+void PrintTo(const Unconverted &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class UnconvertedPointerTest : public RuntimeDriverTest, public ::testing::WithParamInterface<Unconverted> {
+ protected:
+  // Boots, refuses the conversion and switches; checks that exactly that
+  // pointer kept its boot-time value.
+  void SwitchLeavingItUnconverted(bool Revoke) {
+    Boot();
+    std::vector<uint64_t> Before;
+    for (const Unconverted &Each : kUnconverted) Before.push_back(AddressOf(*Each.Field()));
+    std::vector<size_t> Order = {GetParam().NotificationFirst};
+    for (size_t Position = 0; Position < 3; Position++) {
+      if (Position != GetParam().NotificationFirst) Order.push_back(Position);
+    }
+    fw.FailCall("ConvertPointer", 1, EFI_NOT_FOUND);
+    GoToRuntime(Revoke, Order);
+    for (size_t Index = 0; Index < std::size(kUnconverted); Index++) {
+      bool Refused = std::string(kUnconverted[Index].Name) == GetParam().Name;
+      ASSERT_EQ(AddressOf(*kUnconverted[Index].Field()), Before[Index] + (Refused ? 0 : RuntimeArena::kVirtualOffset))
+          << kUnconverted[Index].Name;
+    }
+    Capsules = {MakeCapsule(kGuidA, GetParam().Flags, 200)};
+  }
+  EFI_STATUS Save() { return CallUpdateCapsule(HeaderArray(Capsules), kScatterGather); }
+
+  std::vector<CapsuleBytes> Capsules;
+};
+
+using UnconvertedPointerDeathTest = UnconvertedPointerTest;
+
+TEST_P(UnconvertedPointerDeathTest, FaultsAtItsFirstUseOnceTheBootTimeViewIsRevoked) {
+  SwitchLeavingItUnconverted(true);
+  EXPECT_EXIT(Save(), DiedOfAFault, "");
+}
+
+// Why revocation matters: with the old view kept, the same fault passes.
+TEST_P(UnconvertedPointerTest, PassesUnnoticedWhileTheBootTimeViewIsKept) {
+  SwitchLeavingItUnconverted(false);
+  EXPECT_EQ(Save(), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pointers, UnconvertedPointerDeathTest, ::testing::ValuesIn(kUnconverted),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Pointers, UnconvertedPointerTest, ::testing::ValuesIn(kUnconverted),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The plainest case: a copy of a runtime pointer taken before the switch.
+using StaleCopyDeathTest = RuntimeDriverTest;
+
+TEST_F(StaleCopyDeathTest, ReadingThroughACopyOfThePersistBufferPointerFaults) {
+  Boot();
+  const volatile uint8_t *Copy = static_cast<const uint8_t *>(DriverGlobals.PersistBuffer);
+  GoToRuntime(true, {});
+  EXPECT_EQ(AddressOf(DriverGlobals.PersistBuffer),
+            AddressOf(const_cast<const uint8_t *>(Copy)) + RuntimeArena::kVirtualOffset);
+  EXPECT_EXIT((void)*Copy, DiedOfAFault, "");
+}
+
+}  // namespace
+}  // namespace robustness
