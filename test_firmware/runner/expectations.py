@@ -34,7 +34,7 @@ RUNS = {
         "serial": [r"capsule-diag: capsule driver bring-up report",
                    rf"group table {GUID_A} at 0x[0-9A-F]+: 2 capsule\(s\), in EfiRuntimeServicesData",
                    r"  capsule 0: size 328, header 28, flags 0x70000, body starts 11",
-                   r"  capsule 1: size 5028, header 28, flags 0x70000, body starts 9C",
+                   r"  capsule 1: size 20028, header 28, flags 0x70000, body starts 9C",
                    rf"group table {GUID_B} at 0x[0-9A-F]+: 1 capsule\(s\), in EfiRuntimeServicesData",
                    r"  capsule 0: size 1040, header 40, flags 0x70000, body starts 52",
                    r"capsule group tables: 2",

@@ -22,7 +22,7 @@ EFI_CAPSULE_HEADER *BuildCapsule(const EFI_GUID *Guid, UINT32 Flags, UINT32 Head
 BOOLEAN BuildPersistentSet(PERSISTENT_SET *Set) {
   Set->Capsules[0] = BuildCapsule(&TEST_CAPSULE_GUID_A, PERSIST_POPULATE_RESET, 28, 300, 0x11);
   Set->Capsules[1] = BuildCapsule(&TEST_CAPSULE_GUID_B, PERSIST_POPULATE_RESET, 40, 1000, 0x52);
-  Set->Capsules[2] = BuildCapsule(&TEST_CAPSULE_GUID_A, PERSIST_POPULATE_RESET, 28, 5000, 0x9C);
+  Set->Capsules[2] = BuildCapsule(&TEST_CAPSULE_GUID_A, PERSIST_POPULATE_RESET, 28, 20000, 0x9C);
   Set->Capsules[3] = BuildCapsule(&TEST_CAPSULE_GUID_C,
                                   CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_INITIATE_RESET, 28, 200, 0xC3);
   Set->List =
