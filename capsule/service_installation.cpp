@@ -14,17 +14,10 @@
 // Runs OnSmmReadyToLock now if the protocol is already there (the entry runs
 // below TPL_CALLBACK) and again whenever it is installed.
 static VOID RegisterSmmReadyToLockHandler(VOID) {
-  EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
-  VOID *Registration = nullptr;
-
-  if (EFI_ERROR(BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSmmReadyToLock, nullptr,
-                                          &DriverGlobals.SmmReadyToLockEvent))) {
-    DriverGlobals.SmmReadyToLockEvent = nullptr;
-    return;
+  if (NotifyOnProtocolInstall(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock,
+                              &DriverGlobals.SmmReadyToLockEvent)) {
+    DriverGlobals.BootServices->SignalEvent(DriverGlobals.SmmReadyToLockEvent);
   }
-  BootServices->RegisterProtocolNotify(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, DriverGlobals.SmmReadyToLockEvent,
-                                       &Registration);
-  BootServices->SignalEvent(DriverGlobals.SmmReadyToLockEvent);
 }
 
 static VOID WriteServiceEntries(VOID) {

@@ -36,6 +36,18 @@ VOID InitializeRuntimeEnvironment(EFI_SYSTEM_TABLE *SystemTable) {
   DiscoverPlatformService();
 }
 
+BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event) {
+  EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
+  VOID *Registration = nullptr;
+
+  if (EFI_ERROR(BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, nullptr, Event))) {
+    *Event = nullptr;
+    return FALSE;
+  }
+  BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
+  return TRUE;
+}
+
 VOID CloseDriverEvent(EFI_EVENT *Event) {
   if (*Event != nullptr) {
     DriverGlobals.BootServices->CloseEvent(*Event);

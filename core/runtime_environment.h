@@ -11,6 +11,10 @@ VOID ShutdownRuntimeEnvironment(VOID);
 // TRUE when the driver's own code lies in memory marked EFI_MEMORY_RUNTIME.
 BOOLEAN IsImageInRuntimeMemory(VOID);
 
+// Creates *Event at TPL_CALLBACK and registers it for installations of
+// Protocol. FALSE, with *Event null, when the event cannot be created.
+BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event);
+
 // Closes *Event when it is open and marks it closed.
 VOID CloseDriverEvent(EFI_EVENT *Event);
 

@@ -22,19 +22,11 @@ EFI_STATUS EFIAPI LocatePlatformService(EFI_EVENT Event, VOID *) {
 static VOID EFIAPI OnPlatformServiceArrival(EFI_EVENT Event, VOID *Context) { LocatePlatformService(Event, Context); }
 
 VOID DiscoverPlatformService(VOID) {
-  EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
-  VOID *Registration = nullptr;
-
   if (!EFI_ERROR(LocatePlatformService(nullptr, nullptr))) {
     return;
   }
-  if (EFI_ERROR(BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPlatformServiceArrival, nullptr,
-                                          &DriverGlobals.PlatformServiceArrivalEvent))) {
-    DriverGlobals.PlatformServiceArrivalEvent = nullptr;
-    return;
-  }
-  BootServices->RegisterProtocolNotify(&PLATFORM_SERVICE_PROTOCOL_GUID, DriverGlobals.PlatformServiceArrivalEvent,
-                                       &Registration);
+  NotifyOnProtocolInstall(&PLATFORM_SERVICE_PROTOCOL_GUID, OnPlatformServiceArrival,
+                          &DriverGlobals.PlatformServiceArrivalEvent);
 }
 
 EFI_STATUS EFIAPI SaveCapsulesFallback(VOID *Context) {
