@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Builds the Linux guest from Debian's packages only.
+
+  build_guest.py --out BUILD/linux-guest
+
+The kernel is the one `linux-image-amd64` currently depends on; its
+package, the matching headers (+ -common, + kbuild), the kernel source
+package and busybox-static are fetched with `apt-get download` and unpacked
+with `dpkg-deb -x`, never installed. The kernel's EFI test module
+(drivers/firmware/efi/test/, not built into Debian's kernel) is built out of
+tree against those headers. The initramfs (cpio newc + gzip) holds busybox,
+/init, the static test program built with the host compiler, the capsule
+loader module with its dependencies from the module's own `depends=` and
+the EFI test module.
+
+Output, cached under OUT/<kernel-release>_<version>/: `vmlinuz` and
+`initrd.img`. The kernel parts are kept once built; the initramfs is
+rebuilt only when the test program, /init, busybox or this script change.
+Prints the output directory as its last line.
+"""
+import argparse
+import glob
+import gzip
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+GUEST_SOURCES = [os.path.join(HERE, name) for name in ("capsule_guest.c", "init", "build_guest.py")]
+WANTED_MODULES = ["capsule-loader"]
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, check=True, **kwargs)
+
+
+def output(cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+def package_field(package, field):
+    """A field of the candidate version of a package, or None when apt
+    does not know it."""
+    result = subprocess.run(["apt-cache", "show", "--no-all-versions", package], capture_output=True, text=True)
+    match = re.search(rf"^{field}: (.+)$", result.stdout, re.M) if result.returncode == 0 else None
+    return match.group(1).strip() if match else None
+
+
+def kernel_package():
+    """(release, version) of the kernel linux-image-amd64 depends on, e.g.
+    ("6.1.0-59-amd64", "6.1.195-1"); runs apt-get update once if needed."""
+    for attempt in range(2):
+        depends = package_field("linux-image-amd64", "Depends")
+        match = re.search(r"linux-image-(\d+\.\d+\.\d+-\d+-amd64)\b", depends or "")
+        if match:
+            release = match.group(1)
+            version = package_field(f"linux-image-{release}", "Version")
+            if version:
+                return release, version
+        if attempt == 0:
+            print("build_guest: apt does not know the kernel package; apt-get update", flush=True)
+            run(["apt-get", "update", "-qq"])
+    sys.exit("build_guest: cannot find linux-image-amd64's kernel package")
+
+
+def download(packages, folder):
+    """apt-get download of "name=version" entries into folder."""
+    os.makedirs(folder, exist_ok=True)
+    run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", *packages], cwd=folder)
+
+
+def unpack(deb_folder, name, target):
+    debs = glob.glob(os.path.join(deb_folder, f"{name}_*.deb"))
+    if len(debs) != 1:
+        sys.exit(f"build_guest: expected one {name} package in {deb_folder}, found {debs}")
+    run(["dpkg-deb", "-x", debs[0], target])
+
+
+def modinfo(path):
+    """The .modinfo strings of a kernel module (key=value)."""
+    with open(path, "rb") as module:
+        data = module.read()
+    section_offset, = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, section_offset + i * entry_size) for i in range(count)]
+    names = sections[names_index]
+    for section in sections:
+        start = names[4] + section[0]
+        if data[start:data.index(b"\0", start)] == b".modinfo":
+            fields = data[section[4]:section[4] + section[5]].split(b"\0")
+            return dict(field.decode().split("=", 1) for field in fields if b"=" in field)
+    return {}
+
+
+def modules_in_load_order(module_root, wanted):
+    """Relative paths of the wanted modules and everything they depend on,
+    dependencies first (from each module's depends= field)."""
+    by_name = {}
+    with open(os.path.join(module_root, "modules.order")) as order:
+        for line in order:
+            path = line.strip()
+            by_name[os.path.basename(path)[:-3].replace("-", "_")] = path
+    ordered = []
+
+    def visit(name):
+        path = by_name.get(name.replace("-", "_"))
+        if path is None:
+            sys.exit(f"build_guest: no module {name} in the kernel package")
+        if path in ordered:
+            return
+        for dependency in filter(None, modinfo(os.path.join(module_root, path)).get("depends", "").split(",")):
+            visit(dependency)
+        ordered.append(path)
+
+    for name in wanted:
+        visit(name)
+    return ordered
+
+
+def build_efi_test(work, release, version):
+    """The EFI test module, out of tree, against the unpacked headers."""
+    source_tar = glob.glob(os.path.join(work, "source", "usr", "src", "linux-source-*.tar.xz"))
+    if len(source_tar) != 1:
+        sys.exit("build_guest: the kernel source tarball is missing")
+    module_dir = os.path.join(work, "efi_test")
+    os.makedirs(module_dir)
+    top = os.path.basename(source_tar[0])[:-len(".tar.xz")]
+    with subprocess.Popen(["xz", "-dc", "-T0", source_tar[0]], stdout=subprocess.PIPE) as xz:
+        run(["tar", "-x", "-C", module_dir, "--strip-components=5", "--wildcards",
+             f"{top}/drivers/firmware/efi/test/*"], stdin=xz.stdout)
+    headers = os.path.join(work, "headers", "usr", "src")
+    arch_tree = os.path.join(headers, f"linux-headers-{release}")
+    # The headers' Makefile includes the -common tree by its installed path.
+    makefile = os.path.join(arch_tree, "Makefile")
+    with open(makefile) as file:
+        text = file.read()
+    with open(makefile, "w") as file:
+        file.write(text.replace("include /usr/src/", f"include {headers}/"))
+    run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "modules"])
+    module = os.path.join(module_dir, "efi_test.ko")
+    vermagic = modinfo(module).get("vermagic", "")
+    if not vermagic.startswith(release + " "):
+        sys.exit(f"build_guest: efi_test.ko has vermagic {vermagic!r}, the kernel is {release}")
+    return module
+
+
+def build_kernel_parts(parts, release, version, busybox_version):
+    """vmlinuz, the modules and busybox, from the packages."""
+    abi = release[:-len("-amd64")]
+    series = ".".join(version.split(".")[:2])
+    packages = [f"linux-image-{release}={version}", f"linux-headers-{release}={version}",
+                f"linux-headers-{abi}-common={version}", f"linux-kbuild-{series}={version}",
+                f"linux-source-{series}={version}", f"busybox-static={busybox_version}"]
+    started = time.monotonic()
+    work = tempfile.mkdtemp(prefix="work-", dir=os.path.dirname(parts))
+    try:
+        debs = os.path.join(work, "debs")
+        download(packages, debs)
+        downloaded = time.monotonic()
+        unpack(debs, f"linux-image-{release}", os.path.join(work, "image"))
+        for name in (f"linux-headers-{release}", f"linux-headers-{abi}-common", f"linux-kbuild-{series}"):
+            unpack(debs, name, os.path.join(work, "headers"))
+        unpack(debs, f"linux-source-{series}", os.path.join(work, "source"))
+        unpack(debs, "busybox-static", os.path.join(work, "busybox"))
+        efi_test = build_efi_test(work, release, version)
+        staging = parts + ".new"
+        shutil.rmtree(staging, ignore_errors=True)
+        os.makedirs(os.path.join(staging, "modules"))
+        shutil.copyfile(os.path.join(work, "image", "boot", f"vmlinuz-{release}"), os.path.join(staging, "vmlinuz"))
+        module_root = os.path.join(work, "image", "lib", "modules", release)
+        order = modules_in_load_order(module_root, WANTED_MODULES)
+        for path in order:
+            shutil.copyfile(os.path.join(module_root, path), os.path.join(staging, "modules", os.path.basename(path)))
+        shutil.copyfile(efi_test, os.path.join(staging, "modules", "efi_test.ko"))
+        shutil.copyfile(os.path.join(work, "busybox", "bin", "busybox"), os.path.join(staging, "busybox"))
+        with open(os.path.join(staging, "modules.load"), "w") as load:
+            load.write("".join(os.path.basename(path) + "\n" for path in order) + "efi_test.ko\n")
+        with open(os.path.join(staging, "parts.json"), "w") as stamp:
+            json.dump({"release": release, "version": version, "busybox": busybox_version,
+                       "download_s": round(downloaded - started, 1),
+                       "total_s": round(time.monotonic() - started, 1)}, stamp)
+        shutil.rmtree(parts, ignore_errors=True)
+        os.rename(staging, parts)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def sources_digest(busybox_version):
+    digest = hashlib.sha256(busybox_version.encode())
+    for path in GUEST_SOURCES:
+        with open(path, "rb") as file:
+            digest.update(file.read())
+    return digest.hexdigest()
+
+
+def cpio_newc(entries):
+    """A cpio newc archive of (name, mode, data[, (major, minor)]) entries;
+    the pair is a device node's number."""
+    out = bytearray()
+
+    def header(index, name, mode, size, device=(0, 0)):
+        fields = [index + 1, mode, 0, 0, 1, 0, size, 0, 0, device[0], device[1], len(name) + 1, 0]
+        out.extend(b"070701" + b"".join(b"%08X" % field for field in fields) + name.encode() + b"\0")
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for index, (name, mode, data, *device) in enumerate(entries):
+        header(index, name, mode, len(data), *device)
+        out.extend(data)
+        out.extend(b"\0" * (-len(out) % 4))
+    header(len(entries), "TRAILER!!!", 0, 0)
+    return bytes(out)
+
+
+def build_initramfs(parts, target):
+    with open(os.path.join(parts, "modules.load")) as load:
+        modules = load.read().split()
+    program = os.path.join(os.path.dirname(target), "capsule-guest")
+    compiler = shutil.which("gcc-12") or shutil.which("gcc") or "cc"
+    run([compiler, "-static", "-O2", "-Wall", "-Wextra", "-Werror", "-o", program, os.path.join(HERE, "capsule_guest.c")])
+
+    def read(path):
+        with open(path, "rb") as file:
+            return file.read()
+
+    directory, executable, regular, character = 0o040755, 0o100755, 0o100644, 0o020600
+    entries = [(name, directory, b"") for name in ("bin", "dev", "etc", "lib", "lib/modules", "proc", "sys")]
+    # The kernel opens /dev/console for /init before anything is mounted.
+    entries.append(("dev/console", character, b"", (5, 1)))
+    entries += [("init", executable, read(os.path.join(HERE, "init"))),
+                ("bin/busybox", executable, read(os.path.join(parts, "busybox"))),
+                ("bin/capsule-guest", executable, read(program)),
+                ("etc/capsule-modules", regular, ("\n".join(modules) + "\n").encode())]
+    entries += [(f"lib/modules/{name}", regular, read(os.path.join(parts, "modules", name))) for name in modules]
+    with open(target + ".new", "wb") as initrd:
+        initrd.write(gzip.compress(cpio_newc(entries), compresslevel=6, mtime=0))
+    os.rename(target + ".new", target)
+
+
+def build(out):
+    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
+    release, version = kernel_package()
+    busybox_version = package_field("busybox-static", "Version")
+    if busybox_version is None:
+        sys.exit("build_guest: apt does not know busybox-static")
+    folder = os.path.join(out, f"{release}_{version}")
+    os.makedirs(folder, exist_ok=True)
+    parts = os.path.join(folder, "parts")
+    parts_stamp = os.path.join(parts, "parts.json")
+    fresh = True
+    if os.path.exists(parts_stamp):
+        with open(parts_stamp) as stamp:
+            fresh = json.load(stamp).get("busybox") != busybox_version
+    if fresh:
+        print(f"build_guest: kernel {release} {version}, busybox {busybox_version}: fetching and building", flush=True)
+        build_kernel_parts(parts, release, version, busybox_version)
+    shutil.copyfile(os.path.join(parts, "vmlinuz"), os.path.join(folder, "vmlinuz"))
+    digest = sources_digest(busybox_version)
+    initrd = os.path.join(folder, "initrd.img")
+    initrd_stamp = initrd + ".sha256"
+    if not (os.path.exists(initrd) and os.path.exists(initrd_stamp) and open(initrd_stamp).read() == digest):
+        build_initramfs(parts, initrd)
+        with open(initrd_stamp, "w") as stamp:
+            stamp.write(digest)
+    return folder
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", default=os.path.join(REPO, "build", "linux-guest"))
+    args = parser.parse_args()
+    started = time.monotonic()
+    folder = build(os.path.abspath(args.out))
+    print(f"build_guest: ready in {time.monotonic() - started:.1f} s", flush=True)
+    print(folder)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,278 @@
+// The Linux guest's test program, started by /init after the kernel has
+// left boot services and switched the firmware to virtual addressing. Every
+// firmware call below is a runtime call made by the kernel on its behalf:
+//   - QueryCapsuleCapabilities through the kernel's EFI test interface
+//     (/dev/efi_test), 50 times for each flag set;
+//   - capsules through the kernel's capsule loader (/dev/efi_capsule_loader):
+//     refused ones first, each followed by a query that shows the runtime
+//     services still work, then one the driver keeps across the reset.
+// Results go to the console and to the debug console (port 0x402) as
+// "RESULT linux-guest PASS|FAIL ..." lines; the firmware phase after the
+// reset checks that the accepted capsule came back.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/io.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#define DEBUG_PORT 0x402
+
+#define FLAG_PERSIST 0x10000u
+#define FLAG_POPULATE 0x20000u
+#define FLAG_INITIATE_RESET 0x40000u
+
+#define RESET_COLD 0
+#define RESET_WARM 1
+
+#define MAX_IMMEDIATE 0xA00000ull
+#define MAX_PERSISTENT 0x6400000ull
+
+// 05C3B409-191E-47FD-8745-351441A333EA, as the test application knows it.
+static const uint8_t CapsuleGuid[16] = {0x09, 0xB4, 0xC3, 0x05, 0x1E, 0x19, 0xFD, 0x47,
+                                        0x87, 0x45, 0x35, 0x14, 0x41, 0xA3, 0x33, 0xEA};
+// The accepted capsule: its shape and pattern must match the test application's.
+#define KEPT_FLAGS (FLAG_PERSIST | FLAG_POPULATE)
+#define KEPT_BODY_SIZE 12000u
+#define KEPT_SEED 0x3D
+// The persist buffer holds 0x41000 bytes; this does not fit.
+#define OVERSIZED_TOTAL 0x42000u
+
+#define QUERY_ROUNDS 50
+
+struct __attribute__((packed)) capsule_header {
+  uint8_t guid[16];
+  uint32_t header_size;
+  uint32_t flags;
+  uint32_t image_size;
+};
+
+// The kernel's EFI test interface: the QueryCapsuleCapabilities request.
+struct __attribute__((packed)) query_capsule_caps {
+  struct capsule_header **array;
+  unsigned long count;
+  uint64_t *maximum_size;
+  int *reset_type;
+  uint64_t *status;
+};
+#define EFI_TEST_QUERY_CAPSULE_CAPS _IOR('p', 0x0A, struct query_capsule_caps)
+#define EFI_TEST_SUPPORTED_MASK _IOR('p', 0x0C, unsigned int)
+
+static int DebugPort;
+static int Failures;
+
+static void Emit(const char *Text) {
+  fputs(Text, stdout);
+  fflush(stdout);
+  if (DebugPort) {
+    for (const char *C = Text; *C != 0; C++) {
+      outb((unsigned char)*C, DEBUG_PORT);
+    }
+  }
+}
+
+static void Say(const char *Format, ...) {
+  char Text[600];
+  va_list Args;
+  va_start(Args, Format);
+  vsnprintf(Text, sizeof(Text) - 1, Format, Args);
+  va_end(Args);
+  strcat(Text, "\n");
+  Emit(Text);
+}
+
+static void Report(int Pass, const char *Format, ...) {
+  char Detail[500];
+  va_list Args;
+  va_start(Args, Format);
+  vsnprintf(Detail, sizeof(Detail), Format, Args);
+  va_end(Args);
+  Failures += !Pass;
+  Say("RESULT linux-guest %s %s", Pass ? "PASS" : "FAIL", Detail);
+}
+
+static double Uptime(void) {
+  double Seconds = -1;
+  FILE *File = fopen("/proc/uptime", "r");
+  if (File != NULL) {
+    if (fscanf(File, "%lf", &Seconds) != 1) {
+      Seconds = -1;
+    }
+    fclose(File);
+  }
+  return Seconds;
+}
+
+static uint8_t *BuildCapsule(uint32_t Flags, uint32_t Total, uint8_t Seed) {
+  uint8_t *Capsule = calloc(1, Total);
+  if (Capsule == NULL) {
+    return NULL;
+  }
+  struct capsule_header Header;
+  memcpy(Header.guid, CapsuleGuid, sizeof(Header.guid));
+  Header.header_size = sizeof(Header);
+  Header.flags = Flags;
+  Header.image_size = Total;
+  memcpy(Capsule, &Header, sizeof(Header));
+  for (uint32_t Index = 0; Index + sizeof(Header) < Total; Index++) {
+    Capsule[sizeof(Header) + Index] = (uint8_t)(Seed + Index * 7 + (Index >> 8));
+  }
+  return Capsule;
+}
+
+typedef struct {
+  int Error;  // 0: answered
+  uint64_t Status, Size;
+  int Reset;
+} QUERY_ANSWER;
+
+static QUERY_ANSWER Query(int Device, uint32_t Flags) {
+  struct capsule_header Header;
+  memcpy(Header.guid, CapsuleGuid, sizeof(Header.guid));
+  Header.header_size = sizeof(Header);
+  Header.flags = Flags;
+  Header.image_size = sizeof(Header);
+  struct capsule_header *Array[1] = {&Header};
+  QUERY_ANSWER Answer = {0, ~0ull, ~0ull, -1};
+  struct query_capsule_caps Request = {Array, 1, &Answer.Size, &Answer.Reset, &Answer.Status};
+  if (ioctl(Device, EFI_TEST_QUERY_CAPSULE_CAPS, &Request) != 0) {
+    Answer.Error = errno;
+  }
+  return Answer;
+}
+
+static const struct {
+  const char *Name;
+  uint32_t Flags;
+  uint64_t Size;
+  int Reset;
+} QueryCases[] = {
+    {"none", 0, MAX_IMMEDIATE, RESET_COLD},
+    {"persist", FLAG_PERSIST, MAX_PERSISTENT, RESET_WARM},
+    {"persist+populate", FLAG_PERSIST | FLAG_POPULATE, MAX_PERSISTENT, RESET_WARM},
+    {"persist+initiate-reset", FLAG_PERSIST | FLAG_INITIATE_RESET, MAX_PERSISTENT, RESET_WARM},
+    {"persist+populate+initiate-reset", FLAG_PERSIST | FLAG_POPULATE | FLAG_INITIATE_RESET, MAX_PERSISTENT,
+     RESET_WARM},
+};
+
+static void RunQueries(int Device) {
+  unsigned int Mask = 0;
+  if (ioctl(Device, EFI_TEST_SUPPORTED_MASK, &Mask) == 0) {
+    Say("OBSERVED linux-runtime-supported-mask 0x%x", Mask);
+  }
+  for (size_t Case = 0; Case < sizeof(QueryCases) / sizeof(QueryCases[0]); Case++) {
+    int Right = 0;
+    QUERY_ANSWER First = {0}, Wrong = {0};
+    int SawWrong = 0;
+    for (int Round = 0; Round < QUERY_ROUNDS; Round++) {
+      QUERY_ANSWER Answer = Query(Device, QueryCases[Case].Flags);
+      if (Round == 0) {
+        First = Answer;
+      }
+      if (Answer.Error == 0 && Answer.Status == 0 && Answer.Size == QueryCases[Case].Size &&
+          Answer.Reset == QueryCases[Case].Reset) {
+        Right++;
+      } else if (!SawWrong) {
+        Wrong = Answer;
+        SawWrong = 1;
+      }
+    }
+    if (!SawWrong) {
+      Report(1, "query flags 0x%x (%s): %d/%d answers size 0x%llx reset %d", QueryCases[Case].Flags,
+             QueryCases[Case].Name, Right, QUERY_ROUNDS, (unsigned long long)First.Size, First.Reset);
+    } else {
+      Report(0,
+             "query flags 0x%x (%s): %d/%d right; one wrong: errno %d status 0x%llx size 0x%llx reset %d, "
+             "expected size 0x%llx reset %d",
+             QueryCases[Case].Flags, QueryCases[Case].Name, Right, QUERY_ROUNDS, Wrong.Error,
+             (unsigned long long)Wrong.Status, (unsigned long long)Wrong.Size, Wrong.Reset,
+             (unsigned long long)QueryCases[Case].Size, QueryCases[Case].Reset);
+    }
+  }
+}
+
+// Writes one capsule to the loader: 0 when it was taken, else the errno of
+// the write or close that failed.
+static int Submit(const uint8_t *Capsule, uint32_t Total) {
+  int Loader = open("/dev/efi_capsule_loader", O_WRONLY);
+  if (Loader < 0) {
+    return errno;
+  }
+  int Error = 0;
+  uint32_t Done = 0;
+  while (Done < Total) {
+    ssize_t Written = write(Loader, Capsule + Done, Total - Done);
+    if (Written <= 0) {
+      Error = Written < 0 ? errno : EIO;
+      break;
+    }
+    Done += (uint32_t)Written;
+  }
+  if (close(Loader) != 0 && Error == 0) {
+    Error = errno;
+  }
+  return Error;
+}
+
+// After a refusal: the kernel still calls the firmware and gets the right answer.
+static void CheckStillAnswering(int Device, const char *After) {
+  if (Device < 0) {
+    return;
+  }
+  QUERY_ANSWER Answer = Query(Device, FLAG_PERSIST);
+  Report(Answer.Error == 0 && Answer.Status == 0 && Answer.Size == MAX_PERSISTENT && Answer.Reset == RESET_WARM,
+         "runtime services still answer after %s: errno %d status 0x%llx size 0x%llx reset %d", After, Answer.Error,
+         (unsigned long long)Answer.Status, (unsigned long long)Answer.Size, Answer.Reset);
+}
+
+static const struct {
+  const char *Name;
+  uint32_t Flags;
+  uint32_t Total;
+} Refused[] = {
+    // The immediate route: QueryCapsuleCapabilities answers, UpdateCapsule refuses it at runtime.
+    {"without persist (immediate route)", 0, 28 + 4000},
+    // Refused by QueryCapsuleCapabilities already.
+    {"populate without persist", FLAG_POPULATE, 28 + 4000},
+    // Allowed by the runtime answer 0x6400000, refused by UpdateCapsule.
+    {"larger than the persist buffer", FLAG_PERSIST | FLAG_POPULATE, OVERSIZED_TOTAL},
+};
+
+static void RunCapsules(int QueryDevice) {
+  for (size_t Case = 0; Case < sizeof(Refused) / sizeof(Refused[0]); Case++) {
+    uint8_t *Capsule = BuildCapsule(Refused[Case].Flags, Refused[Case].Total, 0x77);
+    int Error = Capsule == NULL ? ENOMEM : Submit(Capsule, Refused[Case].Total);
+    free(Capsule);
+    Report(Error == EINVAL, "capsule %s (flags 0x%x, %u bytes): refused with errno %d (%s), expected %d", Refused[Case].Name,
+           Refused[Case].Flags, Refused[Case].Total, Error, strerror(Error), EINVAL);
+    CheckStillAnswering(QueryDevice, Refused[Case].Name);
+  }
+  uint32_t Total = 28 + KEPT_BODY_SIZE;
+  uint8_t *Capsule = BuildCapsule(KEPT_FLAGS, Total, KEPT_SEED);
+  int Error = Capsule == NULL ? ENOMEM : Submit(Capsule, Total);
+  free(Capsule);
+  Report(Error == 0, "capsule with persist and populate (flags 0x%x, %u bytes): errno %d (%s)", KEPT_FLAGS, Total, Error,
+         strerror(Error));
+}
+
+int main(void) {
+  DebugPort = ioperm(DEBUG_PORT, 1, 1) == 0;
+  Say("NOTE linux-guest test program at uptime %.2f s", Uptime());
+  int QueryDevice = open("/dev/efi_test", O_RDWR);
+  if (QueryDevice < 0) {
+    Report(0, "cannot open /dev/efi_test: %s", strerror(errno));
+  } else {
+    RunQueries(QueryDevice);
+  }
+  RunCapsules(QueryDevice);
+  if (QueryDevice >= 0) {
+    close(QueryDevice);
+  }
+  Say("NOTE linux-guest done at uptime %.2f s, %d failure(s); rebooting", Uptime(), Failures);
+  return Failures == 0 ? 0 : 1;
+}
