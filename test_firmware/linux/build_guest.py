@@ -46,29 +46,31 @@ def output(cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
-def package_field(package, field):
-    """A field of the candidate version of a package, or None when apt
-    does not know it."""
-    result = subprocess.run(["apt-cache", "show", "--no-all-versions", package], capture_output=True, text=True)
-    match = re.search(rf"^{field}: (.+)$", result.stdout, re.M) if result.returncode == 0 else None
-    return match.group(1).strip() if match else None
+def candidates(*packages):
+    """The candidate version's fields of each package apt knows, by name."""
+    result = subprocess.run(["apt-cache", "show", "--no-all-versions", *packages], capture_output=True, text=True)
+    found = {}
+    for record in result.stdout.split("\n\n"):
+        fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", record, re.M))
+        if "Package" in fields:
+            found[fields["Package"]] = fields
+    return found
 
 
-def kernel_package():
-    """(release, version) of the kernel linux-image-amd64 depends on, e.g.
-    ("6.1.0-59-amd64", "6.1.195-1"); runs apt-get update once if needed."""
+def guest_packages():
+    """(kernel release, kernel version, busybox version), e.g.
+    ("6.1.0-59-amd64", "6.1.195-1", ...): the kernel linux-image-amd64
+    depends on. Runs apt-get update once when apt does not know them."""
     for attempt in range(2):
-        depends = package_field("linux-image-amd64", "Depends")
-        match = re.search(r"linux-image-(\d+\.\d+\.\d+-\d+-amd64)\b", depends or "")
-        if match:
-            release = match.group(1)
-            version = package_field(f"linux-image-{release}", "Version")
-            if version:
-                return release, version
+        known = candidates("linux-image-amd64", "busybox-static")
+        depends = known.get("linux-image-amd64", {}).get("Depends", "")
+        match = re.search(r"linux-image-(\d+\.\d+\.\d+-\d+-amd64) \(= ([^)]+)\)", depends)
+        if match and "busybox-static" in known:
+            return match.group(1), match.group(2), known["busybox-static"]["Version"]
         if attempt == 0:
-            print("build_guest: apt does not know the kernel package; apt-get update", flush=True)
+            print("build_guest: apt does not know the packages; apt-get update", flush=True)
             run(["apt-get", "update", "-qq"])
-    sys.exit("build_guest: cannot find linux-image-amd64's kernel package")
+    sys.exit("build_guest: cannot find linux-image-amd64's kernel package or busybox-static")
 
 
 def download(packages, folder):
@@ -246,10 +248,7 @@ def build_initramfs(parts, target):
 
 def build(out):
     subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
-    release, version = kernel_package()
-    busybox_version = package_field("busybox-static", "Version")
-    if busybox_version is None:
-        sys.exit("build_guest: apt does not know busybox-static")
+    release, version, busybox_version = guest_packages()
     folder = os.path.join(out, f"{release}_{version}")
     os.makedirs(folder, exist_ok=True)
     parts = os.path.join(folder, "parts")

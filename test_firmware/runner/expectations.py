@@ -3,6 +3,8 @@ the expected lines in order, every RESULT line says PASS, there is no FAULT
 and it ends with DONE; some runs also check the serial console."""
 import re
 
+import linux_guest
+
 GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
 GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
 
@@ -55,6 +57,20 @@ RUNS = {
 # The platform service loaded before the driver: found at the driver's entry
 # instead of by its arrival notification.
 RUNS["persist-service-first"] = dict(RUNS["persist"], scenario="persist", order="1,0,2")
+# Debian's kernel as the runtime client (runner/linux_guest.py): the firmware
+# describes both runtime drivers in the memory attributes table and starts
+# the kernel; the guest's program reports on the debug console itself; after
+# its reboot the capsule it sent is published. The kernel's log is checked.
+RUNS["linux"] = {
+    "linux": True,
+    "time_limit": 240,
+    "sequence": [r"^BOOT linux phase 1$", *results("linux", 4), r"^OBSERVED memory-attributes-table ",
+                 r"^NOTE starting the kernel", r"^NOTE linux-guest test program", *results("linux-guest", 5),
+                 *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)],
+                 r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux phase 2$",
+                 *results("linux", 1)],
+    "check": linux_guest.check_kernel_log,
+}
 
 
 def check(name, lines, serial, exit_code):
@@ -78,6 +94,8 @@ def check(name, lines, serial, exit_code):
     if exit_code == 124:
         problems.append("QEMU was stopped by the time limit")
     clean_serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
+    if "check" in expected:
+        problems += expected["check"](lines, clean_serial)
     for pattern in expected.get("serial", []):
         if not re.search(pattern, clean_serial):
             problems.append(f"serial console lacks: {pattern}")

@@ -20,6 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import expectations  # noqa: E402
 import guest  # noqa: E402
+import linux_guest  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TIME_LIMIT = 180
@@ -101,13 +102,20 @@ def run_all(build, names):
     runs = {name: expectations.RUNS[name] for name in names}
     setups = sorted({setup_of(run) for run in runs.values()})
     disk, vars_templates, offsets, installs = prepare(build, workdir, setups)
-    # One QEMU (one TCG thread) per core at most.
+    linux_disk = linux_guest.make_disk(build, workdir, disk) if any("linux" in run for run in runs.values()) else None
+    timelines = {}
+    # One QEMU (one TCG thread) per core at most; the longest (Linux) first.
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(names), len(os.sched_getaffinity(0)))) as pool:
         futures = {}
-        for name, run in runs.items():
-            boot = guest.Boot(workdir, name, disk, vars_templates[setup_of(run)],
-                              dict(offsets, scenario=run.get("scenario", name)), TIME_LIMIT, setup_of(run)[0])
-            futures[name] = pool.submit(boot.run)
+        for name, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
+            boot = guest.Boot(workdir, name, linux_disk if "linux" in run else disk, vars_templates[setup_of(run)],
+                              dict(offsets, scenario=run.get("scenario", name)), run.get("time_limit", TIME_LIMIT),
+                              setup_of(run)[0])
+            if "linux" in run:
+                timelines[name] = linux_guest.Timeline()
+                futures[name] = pool.submit(timelines[name].run, boot)
+            else:
+                futures[name] = pool.submit(boot.run)
         boots = {name: future.result() for name, future in futures.items()}
     passed = failed = 0
     for (firmware, order), install in installs.items():
@@ -117,6 +125,8 @@ def run_all(build, names):
         problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code)
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
+        if name in timelines:
+            print(f"    {timelines[name].summary()}")
         for line in lines:
             if line.startswith(("RESULT", "OBSERVED", "RESET", "FAULT")):
                 print(f"    {line}")

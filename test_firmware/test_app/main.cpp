@@ -22,7 +22,7 @@ static VOID RunBootChecks(VOID) {
 
 static const SCENARIO Scenarios[] = {
     {"install", RunInstall},   {"boot", RunBootChecks},   {"persist", RunPersist},
-    {"fallback", RunFallback}, {"runtime", RunAtRuntime},
+    {"fallback", RunFallback}, {"runtime", RunAtRuntime},     {"linux", RunLinux},
 };
 
 static BOOLEAN NamesEqual(const char *First, const char *Second) {

@@ -20,3 +20,5 @@ VOID RunDiagnostics(VOID);
 VOID RunPersist(VOID);
 VOID RunFallback(VOID);
 VOID RunAtRuntime(VOID);
+// Debian's kernel as the runtime client; see scenario_linux.cpp.
+VOID RunLinux(VOID);

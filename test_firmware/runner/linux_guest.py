@@ -1,0 +1,105 @@
+"""The Linux run's extras: its disk (the common test disk plus Debian's
+kernel and the initramfs that test_firmware/linux/build_guest.py makes), the
+checks of the kernel's log on the serial console, and a timeline of the
+guest's steps."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "linux"))
+import build_guest  # noqa: E402
+
+
+def make_disk(build, workdir, base_disk):
+    """A copy of the test disk with \\vmlinuz and \\initrd.img."""
+    guest_dir = build_guest.build(os.path.join(build, "linux-guest"))
+    disk = os.path.join(workdir, "disk-linux.img")
+    shutil.copyfile(base_disk, disk)
+    for name in ("vmlinuz", "initrd.img"):
+        subprocess.run(["mcopy", "-o", "-i", disk, os.path.join(guest_dir, name), "::/" + name], check=True)
+    return disk
+
+
+# Lines of the kernel's log that fail the run: EFI runtime trouble, the
+# kernel's complaints about the memory attributes table or a runtime
+# region's layout, writable and executable mappings, oopses and warnings.
+KERNEL_LOG_FAULTS = [
+    r"Page fault caused by firmware",
+    r"\[Firmware Bug\].*(EFI|efi|runtime|memory attributes)",
+    r"EFI runtime services disabled|disabling EFI runtime services|runtime services are disabled",
+    r"efi: memattr: |Memory Attributes table|memory attributes table",
+    r"Entry (type|address|attributes|covers)|No matching entry found in the EFI memory map",
+    r"efi: .*(misaligned|not aligned|overlap)",
+    r"W\+X",  # except the kernel's own "no W+X pages found"
+    r"BUG: |Oops|general protection fault|Call Trace:|WARNING: CPU:|Kernel panic",
+]
+# Lines it must hold: the refusals, the capsule upload through the loader
+# with the reset type the driver answered, and the forced firmware reboot,
+# warm although reboot -f asks for cold.
+KERNEL_LOG_REQUIRED = [
+    r"efi: capsule update failed",
+    r"efi: capsule not supported",
+    r"Successfully uploaded capsule file with reboot type 'RESET_WARM'",
+    r"EFI capsule is pending, forcing EFI reboot",
+    r"pending capsule update requires warm reset\.\.\. Performing warm reset",
+]
+
+
+def kernel_log(serial):
+    """The serial console from the kernel's first line on."""
+    start = serial.find("Linux version ")
+    return serial[start:] if start >= 0 else ""
+
+
+def check_kernel_log(lines, serial):
+    problems = []
+    log = kernel_log(serial)
+    if not log:
+        return ["the kernel's log is not on the serial console"]
+    for line in log.splitlines():
+        if any(re.search(pattern, line) for pattern in KERNEL_LOG_FAULTS) and "no W+X pages found" not in line:
+            problems.append(f"kernel log: {line.strip()}")
+    for pattern in KERNEL_LOG_REQUIRED:
+        if not re.search(pattern, log):
+            problems.append(f"kernel log lacks: {pattern}")
+    # The kernel must have taken the replaced memory attributes table.
+    ours = [int(line.split()[-1], 16) for line in lines if line.startswith("OBSERVED memory-attributes-table ")]
+    seen = re.findall(r"\bMEMATTR=(0x[0-9a-fA-F]+)", log)
+    if not ours or not seen or int(seen[0], 16) != ours[-1]:
+        problems.append(f"the kernel's memory attributes table {seen[:1]} is not the replaced one "
+                        f"{[hex(address) for address in ours]}")
+    return problems
+
+
+class Timeline:
+    """Times (from QEMU's start) of the guest's steps, from its debug console."""
+    MARKS = [("firmware phase 1", r"^BOOT linux phase 1$"), ("kernel started", r"^NOTE starting the kernel"),
+             ("test program", r"^NOTE linux-guest test program"), ("guest done", r"^NOTE linux-guest done"),
+             ("firmware phase 2", r"^BOOT linux phase 2$"), ("done", r"^DONE$")]
+
+    def __init__(self):
+        self.started = None
+        self.seen = {}
+        self.uptime = None
+
+    def run(self, boot):
+        self.started = time.monotonic()
+        return boot.run(self.on_line)
+
+    def on_line(self, line):
+        for mark, pattern in self.MARKS:
+            if mark not in self.seen and re.search(pattern, line):
+                self.seen[mark] = time.monotonic() - self.started
+        found = re.search(r"test program at uptime ([0-9.]+) s", line)
+        if found:
+            self.uptime = float(found.group(1))
+
+    def summary(self):
+        parts = [f"{mark} {self.seen[mark]:.1f} s" for mark, _ in self.MARKS if mark in self.seen]
+        if self.uptime is not None:
+            parts.append(f"kernel uptime at the test program {self.uptime:.1f} s")
+        return "timeline: " + ", ".join(parts)

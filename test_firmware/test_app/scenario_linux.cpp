@@ -1,0 +1,94 @@
+// "linux": a real operating system as the runtime client. Phase 1 loads
+// Debian's kernel (\vmlinuz, its EFI stub) with a command line naming the
+// initramfs, replaces the memory attributes table with one that describes
+// the two runtime drivers the boot manager loaded late, and starts the
+// kernel. The guest's test program (test_firmware/linux/) reports on the
+// debug console itself, sends a persistent capsule through the kernel's
+// capsule loader and reboots; the kernel resets through the firmware.
+// Phase 2 checks that the capsule came back as a group table, byte for byte.
+#include "common/bytes.h"
+#include "test_app/device_paths.h"
+#include "test_app/memory_attributes.h"
+#include "test_app/scenarios.h"
+#include "test_app/test_capsules.h"
+#include "test_app/test_context.h"
+#include "tf_guids.h"
+
+// What the guest's program sends and the driver keeps (capsule_guest.c).
+#define LINUX_CAPSULE_FLAGS (CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE)
+#define LINUX_CAPSULE_BODY 12000U
+#define LINUX_CAPSULE_SEED 0x3D
+
+static const CHAR16 KernelPath[] = u"\\vmlinuz";
+static const CHAR16 CommandLine[] = u"initrd=\\initrd.img console=ttyS0 panic=-1";
+
+static EFI_HANDLE LoadKernel(Line &Detail) {
+  UINTN PathSize = 0;
+  EFI_HANDLE Kernel = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Path = FileOnOwnVolume(KernelPath, &PathSize);
+  EFI_STATUS Status =
+      Path == nullptr ? EFI_NOT_FOUND
+                      : ((EFI_IMAGE_LOAD)Test.BootServices->LoadImage)(FALSE, Test.ImageHandle, Path, nullptr, 0, &Kernel);
+  if (!EFI_ERROR(Status)) {
+    Status = Test.BootServices->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Image);
+  }
+  Detail.Text("kernel ").Wide(KernelPath).Text(" LoadImage status ").Hex(Status);
+  if (EFI_ERROR(Status)) {
+    return nullptr;
+  }
+  // The stub reads its command line from LoadOptions (UCS-2, with the NUL).
+  Image->LoadOptions = (VOID *)CommandLine;
+  Image->LoadOptionsSize = sizeof(CommandLine);
+  Detail.Text(", ")
+      .Dec(Image->ImageSize)
+      .Text(" bytes at ")
+      .Hex((UINT64)(UINTN)Image->ImageBase)
+      .Text(", command line \"")
+      .Wide(CommandLine)
+      .Text("\"");
+  return Kernel;
+}
+
+static VOID StartKernel(VOID) {
+  Line Loaded;
+  EFI_HANDLE Kernel = LoadKernel(Loaded);
+  Report("linux", Kernel != nullptr, Loaded);
+  if (Kernel == nullptr) {
+    return;
+  }
+  WritePhase(2);
+  // Last before the kernel: nothing may allocate runtime memory from here
+  // on, or the firmware rebuilds the table without these entries.
+  static const CHAR16 *const RuntimeImages[] = {u"capsule-runtime.efi", u"platform-service.efi"};
+  Line Detail;
+  EFI_MEMORY_ATTRIBUTES_TABLE *Table = ReplaceMemoryAttributesTable(RuntimeImages, 2, Detail);
+  Report("linux", Table != nullptr, Line().Text("memory attributes table replaced: ").Text(Detail.Get()));
+  if (Table == nullptr) {
+    ClearPhase();
+    return;
+  }
+  Log(Line().Text("OBSERVED memory-attributes-table ").Hex((UINT64)(UINTN)Table));
+  Log(Line().Text("NOTE starting the kernel"));
+  EFI_STATUS Status = ((EFI_IMAGE_START)Test.BootServices->StartImage)(Kernel, nullptr, nullptr);
+  ClearPhase();
+  Report("linux", FALSE, Line().Text("the kernel returned, status ").Hex(Status));
+}
+
+VOID RunLinux(VOID) {
+  EFI_CAPSULE_HEADER *Kept =
+      BuildCapsule(&LINUX_CAPSULE_GUID, LINUX_CAPSULE_FLAGS, 28, LINUX_CAPSULE_BODY, LINUX_CAPSULE_SEED);
+  if (Kept == nullptr) {
+    Report("linux", FALSE, Line().Text("out of memory"));
+    return;
+  }
+  UINT32 Phase = ReadPhase();
+  if (Phase == 1) {
+    StartKernel();
+    return;
+  }
+  ClearPhase();
+  Line Detail;
+  Detail.Text("after the guest's reboot:");
+  Report("linux", Phase == 2 && GroupTableHolds(&LINUX_CAPSULE_GUID, &Kept, 1, Detail), Detail);
+}
