@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-#   install-deps.sh build|test|e2e|bench|fuzz ...
+#   install-deps.sh build|test|e2e|linux|bench|fuzz ...
 set -euo pipefail
 
 packages_for() {
@@ -9,6 +9,7 @@ packages_for() {
     test) echo "googletest libgtest-dev libgmock-dev python3" ;;
     sanitize) echo "libclang-rt-14-dev" ;;
     e2e) echo "qemu-system-x86 ovmf mtools dosfstools cpio" ;;
+    linux) echo "gcc-12 libc6-dev make xz-utils libelf1" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "libclang-rt-14-dev" ;;
     *) echo "unknown dependency set: $1" >&2; exit 2 ;;

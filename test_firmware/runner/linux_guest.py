@@ -30,13 +30,15 @@ def make_disk(build, workdir, base_disk):
 KERNEL_LOG_FAULTS = [
     r"Page fault caused by firmware",
     r"\[Firmware Bug\].*(EFI|efi|runtime|memory attributes)",
-    r"EFI runtime services disabled|disabling EFI runtime services|runtime services are disabled",
-    r"efi: memattr: |Memory Attributes table|memory attributes table",
+    r"(?i)disabl\w* EFI runtime services|EFI runtime services (are )?disabled",
+    r"(?i)memory attributes table",
     r"Entry (type|address|attributes|covers)|No matching entry found in the EFI memory map",
     r"efi: .*(misaligned|not aligned|overlap)",
-    r"W\+X",  # except the kernel's own "no W+X pages found"
+    r"W\+X",
     r"BUG: |Oops|general protection fault|Call Trace:|WARNING: CPU:|Kernel panic",
 ]
+# Lines that match the above but are the kernel's good news.
+KERNEL_LOG_FINE = ["no W+X pages found", "Processing EFI Memory Attributes table"]
 # Lines it must hold: the refusals, the capsule upload through the loader
 # with the reset type the driver answered, and the forced firmware reboot,
 # warm although reboot -f asks for cold.
@@ -47,6 +49,8 @@ KERNEL_LOG_REQUIRED = [
     r"EFI capsule is pending, forcing EFI reboot",
     r"pending capsule update requires warm reset\.\.\. Performing warm reset",
 ]
+EFI_MEMORY_XP = 0x4000
+EFI_MEMORY_RO = 0x20000
 
 
 def kernel_log(serial):
@@ -55,23 +59,51 @@ def kernel_log(serial):
     return serial[start:] if start >= 0 else ""
 
 
+def applied_entries(log):
+    """The memory attributes entries the kernel applied (efi=debug):
+    {(start, end): flags}."""
+    entries = {}
+    for start, last, flags in re.findall(r"efi: memattr:\s+0x([0-9a-f]+)-0x([0-9a-f]+) \[([^\]]*)\]", log):
+        entries[(int(start, 16), int(last, 16) + 1)] = [flag.strip() for flag in flags.split("|")]
+    return entries
+
+
 def check_kernel_log(lines, serial):
     problems = []
     log = kernel_log(serial)
     if not log:
         return ["the kernel's log is not on the serial console"]
     for line in log.splitlines():
-        if any(re.search(pattern, line) for pattern in KERNEL_LOG_FAULTS) and "no W+X pages found" not in line:
+        if any(re.search(pattern, line) for pattern in KERNEL_LOG_FAULTS) and \
+                not any(fine in line for fine in KERNEL_LOG_FINE):
             problems.append(f"kernel log: {line.strip()}")
     for pattern in KERNEL_LOG_REQUIRED:
         if not re.search(pattern, log):
             problems.append(f"kernel log lacks: {pattern}")
-    # The kernel must have taken the replaced memory attributes table.
+    # The kernel took the replaced table, and applied each entry added for
+    # the drivers' images with the same permissions.
     ours = [int(line.split()[-1], 16) for line in lines if line.startswith("OBSERVED memory-attributes-table ")]
     seen = re.findall(r"\bMEMATTR=(0x[0-9a-fA-F]+)", log)
     if not ours or not seen or int(seen[0], 16) != ours[-1]:
         problems.append(f"the kernel's memory attributes table {seen[:1]} is not the replaced one "
                         f"{[hex(address) for address in ours]}")
+    applied = applied_entries(log)
+    added = 0
+    for line in lines:
+        found = re.match(r"OBSERVED memory-attributes added (\S+): 0x([0-9A-F]+) pages (\d+) .*attributes 0x([0-9A-F]+)$",
+                         line)
+        if found:
+            added += 1
+            start = int(found.group(2), 16)
+            end = start + int(found.group(3)) * 4096
+            attributes = int(found.group(4), 16)
+            want = {"RO": bool(attributes & EFI_MEMORY_RO), "XP": bool(attributes & EFI_MEMORY_XP)}
+            flags = applied.get((start, end))
+            if flags is None or any((flag in flags) != wanted for flag, wanted in want.items()):
+                problems.append(f"the kernel did not apply {found.group(1)}'s entry {start:#x}-{end:#x} "
+                                f"{'RO' if want['RO'] else ''}{'XP' if want['XP'] else ''}: it shows {flags}")
+    if added == 0:
+        problems.append("no memory attributes entries were added for the drivers")
     return problems
 
 

@@ -20,7 +20,8 @@
 #define LINUX_CAPSULE_SEED 0x3D
 
 static const CHAR16 KernelPath[] = u"\\vmlinuz";
-static const CHAR16 CommandLine[] = u"initrd=\\initrd.img console=ttyS0 panic=-1";
+// efi=debug: the kernel lists the memory attributes table entries it applies.
+static const CHAR16 CommandLine[] = u"initrd=\\initrd.img console=ttyS0 panic=-1 efi=debug";
 
 static EFI_HANDLE LoadKernel(Line &Detail) {
   UINTN PathSize = 0;
