@@ -246,20 +246,35 @@ def build_initramfs(parts, target):
     os.rename(target + ".new", target)
 
 
+def kernel_parts(out):
+    """The folder for the current packages, with their parts built."""
+    for attempt in range(2):
+        release, version, busybox_version = guest_packages()
+        folder = os.path.join(out, f"{release}_{version}")
+        parts = os.path.join(folder, "parts")
+        stamp_path = os.path.join(parts, "parts.json")
+        if os.path.exists(stamp_path):
+            with open(stamp_path) as stamp:
+                if json.load(stamp).get("busybox") == busybox_version:
+                    return folder, busybox_version
+        os.makedirs(folder, exist_ok=True)
+        print(f"build_guest: kernel {release} {version}, busybox {busybox_version}: fetching and building", flush=True)
+        try:
+            build_kernel_parts(parts, release, version, busybox_version)
+            return folder, busybox_version
+        except subprocess.CalledProcessError:
+            if attempt == 1:
+                raise
+            # An old package list names versions the archive no longer has.
+            print("build_guest: failed; apt-get update and once more", flush=True)
+            run(["apt-get", "update", "-qq"])
+    raise AssertionError("unreachable")
+
+
 def build(out):
     subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
-    release, version, busybox_version = guest_packages()
-    folder = os.path.join(out, f"{release}_{version}")
-    os.makedirs(folder, exist_ok=True)
+    folder, busybox_version = kernel_parts(out)
     parts = os.path.join(folder, "parts")
-    parts_stamp = os.path.join(parts, "parts.json")
-    fresh = True
-    if os.path.exists(parts_stamp):
-        with open(parts_stamp) as stamp:
-            fresh = json.load(stamp).get("busybox") != busybox_version
-    if fresh:
-        print(f"build_guest: kernel {release} {version}, busybox {busybox_version}: fetching and building", flush=True)
-        build_kernel_parts(parts, release, version, busybox_version)
     shutil.copyfile(os.path.join(parts, "vmlinuz"), os.path.join(folder, "vmlinuz"))
     digest = sources_digest(busybox_version)
     initrd = os.path.join(folder, "initrd.img")

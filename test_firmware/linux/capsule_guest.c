@@ -2,7 +2,7 @@
 // left boot services and switched the firmware to virtual addressing. Every
 // firmware call below is a runtime call made by the kernel on its behalf:
 //   - QueryCapsuleCapabilities through the kernel's EFI test interface
-//     (/dev/efi_test), 50 times for each flag set;
+//     (/dev/efi_test), 50 times for each flag set, refused ones included;
 //   - capsules through the kernel's capsule loader (/dev/efi_capsule_loader):
 //     refused ones first, each followed by a query that shows the runtime
 //     services still work, then one the driver keeps across the reset.
@@ -146,19 +146,34 @@ static QUERY_ANSWER Query(int Device, uint32_t Flags) {
   return Answer;
 }
 
+#define EFI_INVALID_PARAMETER 0x8000000000000002ull
+#define EFI_MEMORY_RUNTIME 0x8000000000000000ull
+
+// The flag sets runtime test suites query with, and two the driver refuses
+// (the kernel's test interface passes the firmware's status back).
 static const struct {
   const char *Name;
   uint32_t Flags;
-  uint64_t Size;
+  uint64_t Status, Size;
   int Reset;
 } QueryCases[] = {
-    {"none", 0, MAX_IMMEDIATE, RESET_COLD},
-    {"persist", FLAG_PERSIST, MAX_PERSISTENT, RESET_WARM},
-    {"persist+populate", FLAG_PERSIST | FLAG_POPULATE, MAX_PERSISTENT, RESET_WARM},
-    {"persist+initiate-reset", FLAG_PERSIST | FLAG_INITIATE_RESET, MAX_PERSISTENT, RESET_WARM},
-    {"persist+populate+initiate-reset", FLAG_PERSIST | FLAG_POPULATE | FLAG_INITIATE_RESET, MAX_PERSISTENT,
+    {"none", 0, 0, MAX_IMMEDIATE, RESET_COLD},
+    {"persist", FLAG_PERSIST, 0, MAX_PERSISTENT, RESET_WARM},
+    {"persist+populate", FLAG_PERSIST | FLAG_POPULATE, 0, MAX_PERSISTENT, RESET_WARM},
+    {"persist+initiate-reset", FLAG_PERSIST | FLAG_INITIATE_RESET, 0, MAX_PERSISTENT, RESET_WARM},
+    {"persist+populate+initiate-reset", FLAG_PERSIST | FLAG_POPULATE | FLAG_INITIATE_RESET, 0, MAX_PERSISTENT,
      RESET_WARM},
+    {"populate without persist", FLAG_POPULATE, EFI_INVALID_PARAMETER, 0, 0},
+    {"initiate-reset without persist", FLAG_INITIATE_RESET, EFI_INVALID_PARAMETER, 0, 0},
 };
+
+static int RightAnswer(size_t Case, const QUERY_ANSWER *Answer) {
+  if (QueryCases[Case].Status != 0) {
+    return Answer->Error == EINVAL && Answer->Status == QueryCases[Case].Status;
+  }
+  return Answer->Error == 0 && Answer->Status == 0 && Answer->Size == QueryCases[Case].Size &&
+         Answer->Reset == QueryCases[Case].Reset;
+}
 
 static void RunQueries(int Device) {
   unsigned int Mask = 0;
@@ -174,24 +189,27 @@ static void RunQueries(int Device) {
       if (Round == 0) {
         First = Answer;
       }
-      if (Answer.Error == 0 && Answer.Status == 0 && Answer.Size == QueryCases[Case].Size &&
-          Answer.Reset == QueryCases[Case].Reset) {
+      if (RightAnswer(Case, &Answer)) {
         Right++;
       } else if (!SawWrong) {
         Wrong = Answer;
         SawWrong = 1;
       }
     }
-    if (!SawWrong) {
+    if (!SawWrong && QueryCases[Case].Status != 0) {
+      Report(1, "query flags 0x%x (%s): %d/%d refused with status 0x%llx", QueryCases[Case].Flags,
+             QueryCases[Case].Name, Right, QUERY_ROUNDS, (unsigned long long)First.Status);
+    } else if (!SawWrong) {
       Report(1, "query flags 0x%x (%s): %d/%d answers size 0x%llx reset %d", QueryCases[Case].Flags,
              QueryCases[Case].Name, Right, QUERY_ROUNDS, (unsigned long long)First.Size, First.Reset);
     } else {
       Report(0,
              "query flags 0x%x (%s): %d/%d right; one wrong: errno %d status 0x%llx size 0x%llx reset %d, "
-             "expected size 0x%llx reset %d",
+             "expected status 0x%llx size 0x%llx reset %d",
              QueryCases[Case].Flags, QueryCases[Case].Name, Right, QUERY_ROUNDS, Wrong.Error,
              (unsigned long long)Wrong.Status, (unsigned long long)Wrong.Size, Wrong.Reset,
-             (unsigned long long)QueryCases[Case].Size, QueryCases[Case].Reset);
+             (unsigned long long)QueryCases[Case].Status, (unsigned long long)QueryCases[Case].Size,
+             QueryCases[Case].Reset);
     }
   }
 }
@@ -260,9 +278,46 @@ static void RunCapsules(int QueryDevice) {
          strerror(Error));
 }
 
+static int ReadHex(const char *Entry, const char *Field, unsigned long long *Value) {
+  char Path[128];
+  snprintf(Path, sizeof(Path), "/sys/firmware/efi/runtime-map/%s/%s", Entry, Field);
+  FILE *File = fopen(Path, "r");
+  if (File == NULL) {
+    return 0;
+  }
+  int Read = fscanf(File, "%llx", Value) == 1;
+  fclose(File);
+  return Read;
+}
+
+// The runtime regions as the kernel passed them to SetVirtualAddressMap
+// (the map also holds boot-service regions, without the runtime bit); the
+// runner checks that the drivers' images moved.
+static void LogRuntimeMap(void) {
+  int Count = 0;
+  for (int Index = 0;; Index++) {
+    char Entry[16];
+    unsigned long long Physical, Virtual, Pages, Type, Attribute;
+    snprintf(Entry, sizeof(Entry), "%d", Index);
+    if (!ReadHex(Entry, "phys_addr", &Physical) || !ReadHex(Entry, "virt_addr", &Virtual) ||
+        !ReadHex(Entry, "num_pages", &Pages) || !ReadHex(Entry, "type", &Type) ||
+        !ReadHex(Entry, "attribute", &Attribute)) {
+      break;
+    }
+    if ((Attribute & EFI_MEMORY_RUNTIME) == 0) {
+      continue;
+    }
+    Say("OBSERVED linux-runtime-map physical 0x%llx virtual 0x%llx pages %llu type %llu attribute 0x%llx", Physical,
+        Virtual, Pages, Type, Attribute);
+    Count++;
+  }
+  Report(Count > 0, "runtime regions in /sys/firmware/efi/runtime-map: %d", Count);
+}
+
 int main(void) {
   DebugPort = ioperm(DEBUG_PORT, 1, 1) == 0;
   Say("NOTE linux-guest test program at uptime %.2f s", Uptime());
+  LogRuntimeMap();
   int QueryDevice = open("/dev/efi_test", O_RDWR);
   if (QueryDevice < 0) {
     Report(0, "cannot open /dev/efi_test: %s", strerror(errno));

@@ -65,7 +65,7 @@ RUNS["linux"] = {
     "linux": True,
     "time_limit": 240,
     "sequence": [r"^BOOT linux phase 1$", *results("linux", 4), r"^OBSERVED memory-attributes-table ",
-                 r"^NOTE starting the kernel", r"^NOTE linux-guest test program", *results("linux-guest", 5),
+                 r"^NOTE starting the kernel", r"^NOTE linux-guest test program", *results("linux-guest", 8),
                  *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)],
                  r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux phase 2$",
                  *results("linux", 1)],

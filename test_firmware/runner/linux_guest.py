@@ -104,6 +104,20 @@ def check_kernel_log(lines, serial):
                                 f"{'RO' if want['RO'] else ''}{'XP' if want['XP'] else ''}: it shows {flags}")
     if added == 0:
         problems.append("no memory attributes entries were added for the drivers")
+    # The kernel switched to virtual addressing, the drivers' images too.
+    regions = []
+    for line in lines:
+        found = re.match(r"OBSERVED linux-runtime-map physical (0x[0-9a-f]+) virtual (0x[0-9a-f]+) pages (\d+)", line)
+        if found:
+            regions.append((int(found.group(1), 16), int(found.group(2), 16), int(found.group(3))))
+    for line in lines:
+        found = re.match(r"RESULT linux PASS (\S+\.efi) at (0x[0-9A-F]+) ", line)
+        if found:
+            base = int(found.group(2), 16)
+            region = [r for r in regions if r[0] <= base < r[0] + r[2] * 4096]
+            if not region or region[0][1] == region[0][0]:
+                problems.append(f"{found.group(1)} at {base:#x} has no virtual address of its own in the "
+                                f"kernel's runtime map: {region}")
     return problems
 
 
