@@ -69,7 +69,7 @@ void Firmware::SetSystemTableRevision(UINT32 Revision) {
 
 void Firmware::SetHobList(const std::vector<uint8_t> &Bytes) {
   Hobs.assign((Bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
-  std::memcpy(Hobs.data(), Bytes.data(), Bytes.size());
+  std::copy(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(Hobs.data()));
   tables.Install(&HOB_LIST_GUID, Hobs.data());
 }
 

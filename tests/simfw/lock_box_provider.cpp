@@ -1,5 +1,6 @@
 #include "lock_box_provider.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "guids.h"
@@ -53,12 +54,12 @@ EFI_STATUS LockBoxProvider::Communicate(VOID *CommBuffer, UINTN *CommSize) const
 static void RestoreEntry(LOCK_BOX_RESTORE_MESSAGE &Message, const LockBoxEntry &Entry) {
   void *Buffer = reinterpret_cast<void *>(Message.Buffer);
   if (Buffer == nullptr) {
-    std::memcpy(reinterpret_cast<void *>(Entry.SavedFrom), Entry.Bytes.data(), Entry.Bytes.size());
+    std::copy(Entry.Bytes.begin(), Entry.Bytes.end(), reinterpret_cast<uint8_t *>(Entry.SavedFrom));
     Message.ReturnStatus = EFI_SUCCESS;
     return;
   }
   bool Fits = Message.Length >= Entry.Bytes.size();
-  if (Fits) std::memcpy(Buffer, Entry.Bytes.data(), Entry.Bytes.size());
+  if (Fits) std::copy(Entry.Bytes.begin(), Entry.Bytes.end(), static_cast<uint8_t *>(Buffer));
   Message.Length = Entry.Bytes.size();
   Message.ReturnStatus = Fits ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
 }
@@ -73,7 +74,7 @@ void LockBoxProvider::Restore(LOCK_BOX_RESTORE_MESSAGE &Message) const {
     Message.ReturnStatus = Answer.Status;
   } else if (Answer.How == LockBoxAnswer::Fixed) {
     if (Message.Buffer != 0) {
-      std::memcpy(reinterpret_cast<void *>(Message.Buffer), Answer.Contents.data(), Answer.Contents.size());
+      std::copy(Answer.Contents.begin(), Answer.Contents.end(), reinterpret_cast<uint8_t *>(Message.Buffer));
     }
     Message.Length = Answer.Length;
     Message.ReturnStatus = EFI_SUCCESS;

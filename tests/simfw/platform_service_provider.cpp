@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "service_call.h"
@@ -28,7 +29,7 @@ PlatformServiceProvider::PlatformServiceProvider(RuntimeArena &Arena)
 void PlatformServiceProvider::Hold(const std::vector<uint8_t> &Block) {
   if (Held != nullptr) Arena.Free(Held);
   Held = static_cast<uint8_t *>(Arena.Allocate(Block.size()));
-  std::memcpy(Arena.Usable(Held), Block.data(), Block.size());
+  std::copy(Block.begin(), Block.end(), Arena.Usable(Held));
   HeldSize = static_cast<UINT32>(Block.size());
 }
 

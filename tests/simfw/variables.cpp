@@ -1,5 +1,6 @@
 #include "variables.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simfw {
@@ -22,7 +23,7 @@ EFI_STATUS Variables::Get(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 *At
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr) return EFI_INVALID_PARAMETER;
-  std::memcpy(Data, Variable.Data.data(), Variable.Data.size());
+  std::copy(Variable.Data.begin(), Variable.Data.end(), static_cast<uint8_t *>(Data));
   *DataSize = Variable.Data.size();
   if (Attributes != nullptr) *Attributes = Variable.Attributes;
   return EFI_SUCCESS;
