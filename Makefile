@@ -21,6 +21,8 @@ check: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build test
 	cmake --build $(BUILD) -j2
 	ctest --test-dir $(BUILD) --output-on-failure
+	$(MAKE) sanitize
+	$(MAKE) fuzz
 
 clean:
 	rm -rf $(BUILD)
@@ -48,3 +50,37 @@ e2e demo: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build e2e
 	cmake --build $(BUILD) --target test_firmware_images
 	python3 test_firmware/runner/run_e2e.py --build $(BUILD) $(if $(filter demo,$@),--demo)
+
+# make sanitize: every host test under AddressSanitizer and
+# UndefinedBehaviorSanitizer (CAPSULE_SANITIZE), in its own Debug tree. The
+# real-firmware test runs in the main tree only.
+SANITIZE_BUILD ?= build-sanitize
+
+.PHONY: sanitize
+sanitize:
+	scripts/install-deps.sh build test sanitize
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DCAPSULE_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j2
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E real_firmware
+
+# make fuzz: each libFuzzer target of fuzz/ for FUZZ_SECONDS, starting from
+# its seed corpus, in its own tree. New inputs collect in
+# $(FUZZ_BUILD)/corpus/<target>, crashing ones in $(FUZZ_BUILD)/artifacts;
+# fuzz/README.md says how to run longer.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+
+.PHONY: fuzz
+fuzz:
+	scripts/install-deps.sh build test fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCAPSULE_SANITIZE=ON -DCAPSULE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
+	mkdir -p $(FUZZ_BUILD)/artifacts
+	for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
+	  $(FUZZ_BUILD)/fuzz/$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target- \
+	    $(FUZZ_BUILD)/corpus/$$target fuzz/corpus/$$target || exit 1; \
+	done

@@ -1,0 +1,142 @@
+#include "fuzz_support.h"
+
+#include <gtest/gtest-spi.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver_globals.h"
+#include "simfw/fixture.h"
+
+namespace fuzz {
+
+static constexpr size_t kPage = 4096;
+
+std::vector<uint8_t> InputReader::Bytes(size_t Count) {
+  size_t Taken = std::min(Count, Size - Offset);
+  std::vector<uint8_t> Result(Data + Offset, Data + Offset + Taken);
+  Offset += Taken;
+  return Result;
+}
+
+EFI_STATUS InputReader::Status() {
+  static constexpr EFI_STATUS kCommon[] = {EFI_SUCCESS,
+                                           EFI_DEVICE_ERROR,
+                                           EFI_OUT_OF_RESOURCES,
+                                           EFI_UNSUPPORTED,
+                                           EFI_NOT_FOUND,
+                                           EFI_INVALID_PARAMETER,
+                                           1 /* a warning */};
+  uint8_t Choice = U8();
+  return Choice >= 0xF0 ? U64() : kCommon[Choice % (sizeof(kCommon) / sizeof(kCommon[0]))];
+}
+
+GuardedBytes::GuardedBytes(size_t Size, size_t Align) : Length(Size) {
+  size_t Pages = (Size + Align - 1 + kPage - 1) / kPage;
+  MappingSize = (Pages + 1) * kPage;
+  void *Mapped = mmap(nullptr, MappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  Require(Mapped != MAP_FAILED, "mapping guarded memory");
+  Mapping = static_cast<uint8_t *>(Mapped);
+  uint8_t *Guard = Mapping + Pages * kPage;
+  mprotect(Guard, kPage, PROT_NONE);
+  Start = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(Guard) - Size) & ~(uintptr_t)(Align - 1));
+  ASAN_POISON_MEMORY_REGION(Start + Size, Guard - (Start + Size));
+}
+
+GuardedBytes::~GuardedBytes() {
+  // The shadow outlives the mapping: clear it, or a later mapping there
+  // would read as poisoned.
+  uint8_t *Guard = Mapping + MappingSize - kPage;
+  ASAN_UNPOISON_MEMORY_REGION(Start + Length, Guard - (Start + Length));
+  munmap(Mapping, MappingSize);
+}
+
+void Violated(const std::string &What) {
+  std::fprintf(stderr, "fuzz invariant violated: %s\n", What.c_str());
+  std::abort();
+}
+
+// The simulated firmware reports misuse (a boot service after
+// ExitBootServices, ConvertPointer outside the switch, ...) as test
+// failures; here they are collected and turn the input into a crash.
+struct Session::Capture {
+  ::testing::TestPartResultArray Results;
+  ::testing::ScopedFakeTestPartResultReporter Reporter{
+      ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &Results};
+};
+
+Session::Session() : Failures(std::make_unique<Capture>()), Owned(std::make_unique<simfw::Firmware>()), fw(*Owned) {
+  std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+}
+
+Session::~Session() {
+  for (int Index = 0; Index < Failures->Results.size(); Index++) {
+    const ::testing::TestPartResult &Result = Failures->Results.GetTestPartResult(Index);
+    std::fprintf(stderr, "%s:%d: %s\n", Result.file_name() ? Result.file_name() : "?", Result.line_number(),
+                 Result.message());
+  }
+  Require(Failures->Results.size() == 0, "the simulated firmware reported a failure");
+  Owned.reset();
+  std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+}
+
+void Session::Boot() {
+  EFI_STATUS Status = DriverEntry(fw.ImageHandle(), fw.SystemTable());
+  Require(Status == EFI_SUCCESS, "driver entry failed");
+}
+
+void Session::GoToRuntime() {
+  fw.ExitBootServices();
+  Require(fw.SetVirtualAddressMap() == EFI_SUCCESS, "SetVirtualAddressMap");
+  Require(fw.arena.BootTimeViewRevoked(), "the boot-time view of runtime memory is still mapped");
+}
+
+static bool SameAllocation(const simfw::Allocation &A, const simfw::Allocation &B) {
+  return A.Address == B.Address && A.Size == B.Size && A.Type == B.Type && A.IsPool == B.IsPool;
+}
+
+AllocationChange CompareAllocations(const std::vector<simfw::Allocation> &Before,
+                                    const std::vector<simfw::Allocation> &After) {
+  AllocationChange Change;
+  auto Old = Before.begin(), New = After.begin();
+  while (Old != Before.end() || New != After.end()) {
+    if (New == After.end() || (Old != Before.end() && Old->Address < New->Address)) {
+      Change.Gone.push_back(*Old++);
+    } else if (Old == Before.end() || New->Address < Old->Address) {
+      Change.Added.push_back(*New++);
+    } else {
+      if (!SameAllocation(*Old, *New)) {
+        Change.Gone.push_back(*Old);
+        Change.Added.push_back(*New);
+      }
+      ++Old;
+      ++New;
+    }
+  }
+  return Change;
+}
+
+void RequireOnlyOfferedVolumesKept(const simfw::Firmware &Fw, const AllocationChange &Change) {
+  Require(Change.Gone.empty(), "an allocation the driver keeps was freed");
+  std::vector<simfw::CallRecord> Offered = Fw.log.Named("ProcessFirmwareVolume");
+  for (const simfw::Allocation &Added : Change.Added) {
+    bool Explained =
+        !Added.IsPool && Added.Type == EfiBootServicesData &&
+        std::any_of(Offered.begin(), Offered.end(), [&](const simfw::CallRecord &Call) {
+          return Call.Args[0] == Added.Address && Added.Size == EFI_SIZE_TO_PAGES(Call.Args[1]) * EFI_PAGE_SIZE;
+        });
+    Require(Explained, "an allocation was left that no firmware volume offered to the DXE core explains");
+  }
+}
+
+std::vector<EFI_EVENT> OpenEventHandles(const simfw::Firmware &Fw) {
+  std::vector<EFI_EVENT> Handles;
+  for (const simfw::EventInfo &Each : Fw.events.OpenEvents()) Handles.push_back(Each.Handle);
+  return Handles;
+}
+
+}  // namespace fuzz
