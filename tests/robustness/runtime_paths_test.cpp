@@ -53,7 +53,6 @@ class RuntimeDriverTest : public DriverTest {
     Update = &fw.InstallCapsuleUpdate();
     fw.InstallSmmReadyToLock();
     ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
-    PersistPool = DriverGlobals.PersistBufferPhysical;
   }
   void GoToRuntime(bool Revoke, const std::vector<size_t> &Order) {
     if (!Revoke) fw.KeepBootTimeMapping();
@@ -66,16 +65,15 @@ class RuntimeDriverTest : public DriverTest {
 
   PlatformServiceProvider *Service = nullptr;
   CapsuleUpdateInstance *Update = nullptr;
-  uint64_t PersistPool = 0;
 };
 
 // One runtime path: its capsules, the knobs it sets, and what it must do.
 struct RuntimePath {
   const char *Name;
-  void (*Run)(RuntimeDriverTest &Test, Firmware &Fw, PlatformServiceProvider &Service);
+  void (*Run)(Firmware &Fw, PlatformServiceProvider &Service);
 };
 
-void PersistAndReset(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+void PersistAndReset(Firmware &Fw, PlatformServiceProvider &Service) {
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S | R, 300, 0x11)};
   EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 1, kScatterGather), EFI_SUCCESS);
   EXPECT_THAT(Fw.log.Names(), ElementsAre("PlatformService.Invoke", "ResetSystem"));
@@ -86,7 +84,7 @@ void PersistAndReset(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider 
 }
 
 // The save names the buffer in both views, and the capsules come grouped.
-void PersistGrouped(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+void PersistGrouped(Firmware &Fw, PlatformServiceProvider &Service) {
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S, 60, 0x20), MakeCapsule(kGuidB, P | S, 44, 0x30),
                                         MakeCapsule(kGuidA, P | S, 33, 0x40), MakeCapsule(kGuidB, P, 50, 0x50)};
   EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), Capsules.size(), kScatterGather),
@@ -98,14 +96,20 @@ void PersistGrouped(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &
   EXPECT_EQ(*Service.SavedBlock, Block);
   std::vector<CallRecord> Invokes = Fw.log.Named("PlatformService.Invoke");
   ASSERT_EQ(Invokes.size(), 1u);
-  EXPECT_EQ(Le64(Invokes[0].Bytes, 8), DriverGlobals.PersistBufferPhysical + RuntimeArena::kVirtualOffset);
-  EXPECT_EQ(Le64(Invokes[0].Bytes, 16), DriverGlobals.PersistBufferPhysical);
+  // The pool the firmware handed out at entry, named in both views.
+  std::vector<Allocation> Pools = Fw.memory.Allocations();
+  auto Pool = std::find_if(Pools.begin(), Pools.end(), [](const Allocation &Each) {
+    return Each.IsPool && Each.Type == EfiRuntimeServicesData && Each.Size == 0x41000;
+  });
+  ASSERT_NE(Pool, Pools.end());
+  EXPECT_EQ(Le64(Invokes[0].Bytes, 8), Pool->Address + RuntimeArena::kVirtualOffset);
+  EXPECT_EQ(Le64(Invokes[0].Bytes, 16), Pool->Address);
   EXPECT_TRUE(Fw.resets.empty());
 }
 
 // Fills the persist buffer to its last byte: a write past it meets the
 // guard page.
-void PersistFillsTheBuffer(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+void PersistFillsTheBuffer(Firmware &Fw, PlatformServiceProvider &Service) {
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S, 0x41000 - 0x1000, 0x61),
                                         MakeCapsule(kGuidB, P | S, 0x1000, 0x62)};
   EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 2, kScatterGather), EFI_SUCCESS);
@@ -116,7 +120,7 @@ void PersistFillsTheBuffer(RuntimeDriverTest &, Firmware &Fw, PlatformServicePro
 
 // The service refuses and the update protocol is not there at runtime: no
 // reset, no boot service.
-void PersistRefused(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &Service) {
+void PersistRefused(Firmware &Fw, PlatformServiceProvider &Service) {
   Service.SaveStatus = EFI_DEVICE_ERROR;
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | S | R, 100)};
   EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 1, kScatterGather),
@@ -125,7 +129,7 @@ void PersistRefused(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &
   EXPECT_TRUE(Fw.resets.empty());
 }
 
-void PersistNothingToKeep(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+void PersistNothingToKeep(Firmware &Fw, PlatformServiceProvider &) {
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, P | R, 100)};
   EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 1, kScatterGather),
             EFI_INVALID_PARAMETER);
@@ -133,14 +137,14 @@ void PersistNothingToKeep(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProv
   EXPECT_TRUE(Fw.resets.empty());
 }
 
-void ImmediateRefused(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+void ImmediateRefused(Firmware &Fw, PlatformServiceProvider &) {
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100), MakeCapsule(kGuidB, P | S, 100)};
   EXPECT_EQ(Fw.RuntimeServices()->UpdateCapsule(HeaderArray(Capsules).data(), 2, kScatterGather),
             EFI_INVALID_PARAMETER);
   EXPECT_THAT(Fw.log.Names(), IsEmpty());
 }
 
-void QueryPersistent(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+void QueryPersistent(Firmware &Fw, PlatformServiceProvider &) {
   // The query compares no size with the maximum and reads no body, so the
   // second capsule may claim more than it holds.
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100), MakeCapsule(kGuidB, P, 100)};
@@ -154,7 +158,7 @@ void QueryPersistent(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider 
   EXPECT_THAT(Fw.log.Names(), IsEmpty());
 }
 
-void QueryImmediate(RuntimeDriverTest &, Firmware &Fw, PlatformServiceProvider &) {
+void QueryImmediate(Firmware &Fw, PlatformServiceProvider &) {
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100)};
   UINT64 Maximum = 0;
   EFI_RESET_TYPE Reset = EfiResetShutdown;
@@ -193,7 +197,7 @@ TEST_P(RuntimePathTest, WorksThroughConvertedPointersOnly) {
   const auto &[Path, Revoke, Order] = GetParam();
   Boot();
   GoToRuntime(Revoke, Order);
-  Path.Run(*this, fw, *Service);
+  Path.Run(fw, *Service);
   EXPECT_TRUE(Update->Submissions.empty());
 }
 
