@@ -266,16 +266,16 @@ static void RunCapsules(int QueryDevice) {
     uint8_t *Capsule = BuildCapsule(Refused[Case].Flags, Refused[Case].Total, 0x77);
     int Error = Capsule == NULL ? ENOMEM : Submit(Capsule, Refused[Case].Total);
     free(Capsule);
-    Report(Error == EINVAL, "capsule %s (flags 0x%x, %u bytes): refused with errno %d (%s), expected %d", Refused[Case].Name,
-           Refused[Case].Flags, Refused[Case].Total, Error, strerror(Error), EINVAL);
+    Report(Error == EINVAL, "capsule %s (flags 0x%x, %u bytes): refused with errno %d (%s), expected %d",
+           Refused[Case].Name, Refused[Case].Flags, Refused[Case].Total, Error, strerror(Error), EINVAL);
     CheckStillAnswering(QueryDevice, Refused[Case].Name);
   }
   uint32_t Total = 28 + KEPT_BODY_SIZE;
   uint8_t *Capsule = BuildCapsule(KEPT_FLAGS, Total, KEPT_SEED);
   int Error = Capsule == NULL ? ENOMEM : Submit(Capsule, Total);
   free(Capsule);
-  Report(Error == 0, "capsule with persist and populate (flags 0x%x, %u bytes): errno %d (%s)", KEPT_FLAGS, Total, Error,
-         strerror(Error));
+  Report(Error == 0, "capsule with persist and populate (flags 0x%x, %u bytes): errno %d (%s)", KEPT_FLAGS, Total,
+         Error, strerror(Error));
 }
 
 static int ReadHex(const char *Entry, const char *Field, unsigned long long *Value) {

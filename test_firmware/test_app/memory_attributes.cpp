@@ -51,7 +51,13 @@ static BOOLEAN LayOutImage(const EFI_LOADED_IMAGE_PROTOCOL *Image, UINT32 Type, 
     Detail.Text("image at ").Hex(Start).Text(": not PE32+, section alignment ").Hex(Read32(Optional + 32));
     return FALSE;
   }
-  Detail.Text(" at ").Hex(Start).Text(" (").Text(MemoryTypeName(Type)).Text(", ").Dec(PageUp(Image->ImageSize) / EFI_PAGE_SIZE).Text(" pages):");
+  Detail.Text(" at ")
+      .Hex(Start)
+      .Text(" (")
+      .Text(MemoryTypeName(Type))
+      .Text(", ")
+      .Dec(PageUp(Image->ImageSize) / EFI_PAGE_SIZE)
+      .Text(" pages):");
   UINT64 Cursor = Start;
   for (UINT32 Index = 0; Index < Sections; Index++, Section += 40) {
     UINT32 Size = Read32(Section + 8) != 0 ? Read32(Section + 8) : Read32(Section + 16);
@@ -137,7 +143,7 @@ static VOID LogEntriesOver(const char *What, const EFI_MEMORY_DESCRIPTOR *Entrie
 }
 
 EFI_MEMORY_ATTRIBUTES_TABLE *ReplaceMemoryAttributesTable(const CHAR16 *const *ImageNames, UINTN ImageCount,
-                                                           Line &Detail) {
+                                                          Line &Detail) {
   const UINT8 *Old = (const UINT8 *)FindTable(&EFI_MEMORY_ATTRIBUTES_TABLE_GUID);
   if (Old == nullptr) {
     Detail.Text("the firmware publishes no memory attributes table");

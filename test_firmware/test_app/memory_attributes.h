@@ -27,4 +27,4 @@ static_assert(sizeof(EFI_MEMORY_ATTRIBUTES_TABLE) == 16, "EFI_MEMORY_ATTRIBUTES_
 // so that the firmware does not rebuild the table afterwards. Returns the
 // new table, or null on failure (Detail says why).
 EFI_MEMORY_ATTRIBUTES_TABLE *ReplaceMemoryAttributesTable(const CHAR16 *const *ImageNames, UINTN ImageCount,
-                                                           Line &Detail);
+                                                          Line &Detail);

@@ -28,9 +28,9 @@ static EFI_HANDLE LoadKernel(Line &Detail) {
   EFI_HANDLE Kernel = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Path = FileOnOwnVolume(KernelPath, &PathSize);
-  EFI_STATUS Status =
-      Path == nullptr ? EFI_NOT_FOUND
-                      : ((EFI_IMAGE_LOAD)Test.BootServices->LoadImage)(FALSE, Test.ImageHandle, Path, nullptr, 0, &Kernel);
+  EFI_STATUS Status = Path == nullptr ? EFI_NOT_FOUND
+                                      : ((EFI_IMAGE_LOAD)Test.BootServices->LoadImage)(FALSE, Test.ImageHandle, Path,
+                                                                                       nullptr, 0, &Kernel);
   if (!EFI_ERROR(Status)) {
     Status = Test.BootServices->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Image);
   }
