@@ -184,12 +184,11 @@ void RunOperation(InputReader &In, fuzz::Session &Run, bool &AtRuntime) {
       Require(Reset == EfiResetWarm || Maximum == 0xA00000, "a cold reset with another maximum than 0xA00000");
     }
     Require(Fw.log.Count("PlatformService.Invoke") == 0, "a query called the platform service");
-    Require(fuzz::CompareAllocations(Before, Fw.memory.Allocations()).Gone.empty() &&
-                fuzz::CompareAllocations(Before, Fw.memory.Allocations()).Added.empty(),
-            "a query changed what is allocated");
+    AllocationChange Change = CompareAllocations(Before, Fw.memory.Allocations());
+    Require(Change.Gone.empty() && Change.Added.empty(), "a query changed what is allocated");
   } else {
     EFI_STATUS Status = Fw.RuntimeServices()->UpdateCapsule(Passed, Array.size(), (Kind & 0x10) ? 0 : kScatterGather);
-    fuzz::RequireOnlyOfferedVolumesKept(Fw, fuzz::CompareAllocations(Before, Fw.memory.Allocations()));
+    fuzz::RequireOnlyOfferedVolumesKept(Fw, CompareAllocations(Before, Fw.memory.Allocations()));
     if (Fw.resets.size() != Resets) {
       Require(Fw.resets.size() == Resets + 1 && !EFI_ERROR(Status), "a reset after a failed update, or two");
       Require((Capsules[0].Flags & (P | R)) == (P | R), "a reset the first capsule did not ask for");

@@ -95,32 +95,7 @@ void Session::GoToRuntime() {
   Require(fw.arena.BootTimeViewRevoked(), "the boot-time view of runtime memory is still mapped");
 }
 
-static bool SameAllocation(const simfw::Allocation &A, const simfw::Allocation &B) {
-  return A.Address == B.Address && A.Size == B.Size && A.Type == B.Type && A.IsPool == B.IsPool;
-}
-
-AllocationChange CompareAllocations(const std::vector<simfw::Allocation> &Before,
-                                    const std::vector<simfw::Allocation> &After) {
-  AllocationChange Change;
-  auto Old = Before.begin(), New = After.begin();
-  while (Old != Before.end() || New != After.end()) {
-    if (New == After.end() || (Old != Before.end() && Old->Address < New->Address)) {
-      Change.Gone.push_back(*Old++);
-    } else if (Old == Before.end() || New->Address < Old->Address) {
-      Change.Added.push_back(*New++);
-    } else {
-      if (!SameAllocation(*Old, *New)) {
-        Change.Gone.push_back(*Old);
-        Change.Added.push_back(*New);
-      }
-      ++Old;
-      ++New;
-    }
-  }
-  return Change;
-}
-
-void RequireOnlyOfferedVolumesKept(const simfw::Firmware &Fw, const AllocationChange &Change) {
+void RequireOnlyOfferedVolumesKept(const simfw::Firmware &Fw, const simfw::AllocationChange &Change) {
   Require(Change.Gone.empty(), "an allocation the driver keeps was freed");
   std::vector<simfw::CallRecord> Offered = Fw.log.Named("ProcessFirmwareVolume");
   for (const simfw::Allocation &Added : Change.Added) {

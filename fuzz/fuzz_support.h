@@ -82,18 +82,10 @@ class Session {
   void GoToRuntime();
 };
 
-// What a step changed in the simulated firmware's allocations.
-struct AllocationChange {
-  std::vector<simfw::Allocation> Gone;
-  std::vector<simfw::Allocation> Added;
-};
-AllocationChange CompareAllocations(const std::vector<simfw::Allocation> &Before,
-                                    const std::vector<simfw::Allocation> &After);
-
 // Every allocation Added is a copy the step offered to ProcessFirmwareVolume
 // (address and page count as logged), and nothing was freed that was there
 // before: what the immediate route may keep.
-void RequireOnlyOfferedVolumesKept(const simfw::Firmware &Fw, const AllocationChange &Change);
+void RequireOnlyOfferedVolumesKept(const simfw::Firmware &Fw, const simfw::AllocationChange &Change);
 
 std::vector<EFI_EVENT> OpenEventHandles(const simfw::Firmware &Fw);
 

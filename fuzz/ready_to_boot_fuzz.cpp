@@ -87,7 +87,7 @@ std::vector<GuidRun> RunsOf(const std::vector<uint8_t> &Block) {
 }
 
 // The tables one signal installed, against the block they came from.
-void CheckPublication(const Firmware &Fw, const fuzz::AllocationChange &Change, const std::vector<uint8_t> &Block,
+void CheckPublication(const Firmware &Fw, const AllocationChange &Change, const std::vector<uint8_t> &Block,
                       const std::vector<GuidRun> &Runs) {
   Require(Change.Gone.empty(), "ready-to-boot freed an allocation it did not make");
   std::vector<CallRecord> Installs = Fw.log.Named("InstallConfigurationTable");
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     std::vector<Allocation> Before = Fw.memory.Allocations();
     Fw.log.Clear();
     Fw.SignalReadyToBoot();
-    CheckPublication(Fw, fuzz::CompareAllocations(Before, Fw.memory.Allocations()), Block, Runs);
+    CheckPublication(Fw, CompareAllocations(Before, Fw.memory.Allocations()), Block, Runs);
     Require(std::equal(Block.begin(), Block.end(), Placed.Data()), "the fetched block was written");
     Require(fuzz::OpenEventHandles(Fw) == Events, "ready-to-boot opened or closed an event");
   }

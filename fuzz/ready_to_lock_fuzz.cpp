@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // Leaving the entry's persist buffer aside, only the two fresh areas may
   // remain, and only when they are what the variable names.
   std::vector<Allocation> Added;
-  for (const Allocation &Each : fuzz::CompareAllocations(Before, Fw.memory.Allocations()).Added) {
+  for (const Allocation &Each : CompareAllocations(Before, Fw.memory.Allocations()).Added) {
     if (!(Each.IsPool && Each.Type == EfiRuntimeServicesData)) Added.push_back(Each);
   }
   Require(std::memcmp(Context.Data(), Initial.data(), Initial.size()) == 0 ||

@@ -39,36 +39,6 @@ constexpr unsigned kCalls = 10000;
 constexpr unsigned kReadyToBootEvery = 2000;
 constexpr unsigned kRuntimeCalls = 1000;
 
-bool SameAllocation(const Allocation &A, const Allocation &B) {
-  return A.Address == B.Address && A.Size == B.Size && A.Type == B.Type && A.IsPool == B.IsPool;
-}
-
-struct Difference {
-  std::vector<Allocation> Gone;   // in Before only
-  std::vector<Allocation> Added;  // in After only
-};
-
-// One merge pass over two lists sorted by address, as Allocations() are.
-Difference Compare(const std::vector<Allocation> &Before, const std::vector<Allocation> &After) {
-  Difference Result;
-  auto Old = Before.begin(), New = After.begin();
-  while (Old != Before.end() || New != After.end()) {
-    if (New == After.end() || (Old != Before.end() && Old->Address < New->Address)) {
-      Result.Gone.push_back(*Old++);
-    } else if (Old == Before.end() || New->Address < Old->Address) {
-      Result.Added.push_back(*New++);
-    } else {
-      if (!SameAllocation(*Old, *New)) {
-        Result.Gone.push_back(*Old);
-        Result.Added.push_back(*New);
-      }
-      ++Old;
-      ++New;
-    }
-  }
-  return Result;
-}
-
 uint64_t Le64(const std::vector<uint8_t> &Bytes, size_t Offset) {
   uint64_t Value = 0;
   for (size_t Index = 0; Index < 8; Index++) Value |= static_cast<uint64_t>(Bytes[Offset + Index]) << (8 * Index);
@@ -196,7 +166,7 @@ class LeakAccountingTest : public DriverTest {
   // it found may have gone.
   void Account(bool ReadyToBoot, unsigned Step) {
     std::vector<Allocation> Now = fw.memory.Allocations();
-    Difference Change = Compare(Current, Now);
+    AllocationChange Change = CompareAllocations(Current, Now);
     Current = std::move(Now);
     ASSERT_TRUE(Change.Gone.empty()) << "step " << Step << " freed 0x" << std::hex << Change.Gone[0].Address;
     for (const Allocation &Added : Change.Added) {
@@ -293,7 +263,7 @@ TEST_F(LeakAccountingTest, TenThousandMixedCallsLeaveOnlyWhatTheDesignKeeps) {
   }
 
   std::sort(Kept.begin(), Kept.end(), [](const auto &A, const auto &B) { return A.Address < B.Address; });
-  Difference Left = Compare(Kept, fw.memory.Allocations());
+  AllocationChange Left = CompareAllocations(Kept, fw.memory.Allocations());
   EXPECT_TRUE(Left.Gone.empty() && Left.Added.empty());
   EXPECT_EQ(OpenEvents(), Events);
   // The mix reached what it is meant to: offered volumes, published tables,

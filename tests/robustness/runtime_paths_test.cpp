@@ -144,29 +144,29 @@ void ImmediateRefused(Firmware &Fw, PlatformServiceProvider &) {
   EXPECT_THAT(Fw.log.Names(), IsEmpty());
 }
 
+// At runtime both answers are fixed, and nothing is called for them.
+void ExpectQueryAnswer(Firmware &Fw, std::vector<CapsuleBytes> &Capsules, UINT64 Maximum, EFI_RESET_TYPE Reset) {
+  UINT64 Answered = 0;
+  EFI_RESET_TYPE AnsweredReset = EfiResetShutdown;
+  EXPECT_EQ(Fw.RuntimeServices()->QueryCapsuleCapabilities(HeaderArray(Capsules).data(), Capsules.size(), &Answered,
+                                                           &AnsweredReset),
+            EFI_SUCCESS);
+  EXPECT_EQ(Answered, Maximum);
+  EXPECT_EQ(AnsweredReset, Reset);
+  EXPECT_THAT(Fw.log.Names(), IsEmpty());
+}
+
 void QueryPersistent(Firmware &Fw, PlatformServiceProvider &) {
   // The query compares no size with the maximum and reads no body, so the
   // second capsule may claim more than it holds.
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100), MakeCapsule(kGuidB, P, 100)};
   HeaderOf(Capsules[1])->CapsuleImageSize = 0x7000000;
-  UINT64 Maximum = 0;
-  EFI_RESET_TYPE Reset = EfiResetShutdown;
-  EXPECT_EQ(Fw.RuntimeServices()->QueryCapsuleCapabilities(HeaderArray(Capsules).data(), 2, &Maximum, &Reset),
-            EFI_SUCCESS);
-  EXPECT_EQ(Maximum, 0x6400000u);
-  EXPECT_EQ(Reset, EfiResetWarm);
-  EXPECT_THAT(Fw.log.Names(), IsEmpty());
+  ExpectQueryAnswer(Fw, Capsules, 0x6400000, EfiResetWarm);
 }
 
 void QueryImmediate(Firmware &Fw, PlatformServiceProvider &) {
   std::vector<CapsuleBytes> Capsules = {MakeCapsule(kGuidA, 0, 100)};
-  UINT64 Maximum = 0;
-  EFI_RESET_TYPE Reset = EfiResetShutdown;
-  EXPECT_EQ(Fw.RuntimeServices()->QueryCapsuleCapabilities(HeaderArray(Capsules).data(), 1, &Maximum, &Reset),
-            EFI_SUCCESS);
-  EXPECT_EQ(Maximum, 0xA00000u);
-  EXPECT_EQ(Reset, EfiResetCold);
-  EXPECT_THAT(Fw.log.Names(), IsEmpty());
+  ExpectQueryAnswer(Fw, Capsules, 0xA00000, EfiResetCold);
 }
 
 const RuntimePath kRuntimePaths[] = {

@@ -105,6 +105,31 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS Address, UINTN Pages) {
   return EFI_SUCCESS;
 }
 
+static bool SameAllocation(const Allocation &A, const Allocation &B) {
+  return A.Address == B.Address && A.Size == B.Size && A.Type == B.Type && A.IsPool == B.IsPool;
+}
+
+// One merge pass over the two sorted lists.
+AllocationChange CompareAllocations(const std::vector<Allocation> &Before, const std::vector<Allocation> &After) {
+  AllocationChange Change;
+  auto Old = Before.begin(), New = After.begin();
+  while (Old != Before.end() || New != After.end()) {
+    if (New == After.end() || (Old != Before.end() && Old->Address < New->Address)) {
+      Change.Gone.push_back(*Old++);
+    } else if (Old == Before.end() || New->Address < Old->Address) {
+      Change.Added.push_back(*New++);
+    } else {
+      if (!SameAllocation(*Old, *New)) {
+        Change.Gone.push_back(*Old);
+        Change.Added.push_back(*New);
+      }
+      ++Old;
+      ++New;
+    }
+  }
+  return Change;
+}
+
 std::vector<Allocation> Memory::Allocations() const {
   std::vector<Allocation> Result;
   for (const auto &[Address, Block] : Live) Result.push_back(Block);

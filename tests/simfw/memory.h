@@ -17,6 +17,15 @@ struct Allocation {
   bool IsPool;
 };
 
+// What changed between two lists of Allocations() (sorted by address):
+// allocations only in Before, and only in After. One that changed size or
+// type counts as both.
+struct AllocationChange {
+  std::vector<Allocation> Gone;
+  std::vector<Allocation> Added;
+};
+AllocationChange CompareAllocations(const std::vector<Allocation> &Before, const std::vector<Allocation> &After);
+
 // Pool and small page allocations come filled with this byte, so that code
 // relying on zeroed memory shows up. Page allocations above 1 MiB come zeroed.
 // An inaccessible page follows every page allocation (and every runtime
