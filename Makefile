@@ -1,6 +1,11 @@
-# Front door over CMake.
-#   make        build build/capsule-runtime.efi
-#   make check  build and run every test
+# Front door over CMake. Every target installs the Debian packages it needs.
+#   make           build build/capsule-runtime.efi and print its sections
+#   make demo      boot the driver in real firmware and show a capsule cross a warm reset
+#   make check     every test: host tests and real firmware, sanitizers, fuzzing
+#   make e2e       the real-firmware runs alone
+#   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make fuzz      each fuzz target for FUZZ_SECONDS
+#   make bench     the benchmarks beside glibc (not part of check)
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14
 
@@ -25,7 +30,7 @@ check: $(BUILD)/CMakeCache.txt
 	$(MAKE) fuzz
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
 
 # make bench: the benchmarks beside glibc, in their own Release tree with the
 # driver's host library at -O2; not part of check. The results go to
