@@ -99,25 +99,21 @@ __attribute__((target("avx"), no_builtin)) static VOID CopyWide(UINT8 *Destinati
 // software enabled XSAVE (bit 27) and lets XCR0 hold the AVX state (bits 1
 // and 2). The answer is kept, since CPUID traps to the hypervisor in virtual
 // machines, but only for the phase it was found in: the OS sets up the
-// processor anew after ExitBootServices. Not static: the host tests force
-// the SSE2 path through them.
-UINT8 WideVectorsPhase;  // 0 unknown, else AtRuntime + 1
-BOOLEAN WideVectorsUsable;
-
+// processor anew after ExitBootServices.
 static BOOLEAN WideVectorsAvailable(VOID) {
   UINT8 Phase = (UINT8)(DriverGlobals.AtRuntime + 1);
-  if (WideVectorsPhase != Phase) {
+  if (DriverGlobals.WideVectorsPhase != Phase) {
     UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
     __asm__ volatile("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
-    WideVectorsUsable = FALSE;
+    DriverGlobals.WideVectorsUsable = FALSE;
     if ((Ecx & (3U << 27)) == (3U << 27)) {
       UINT32 Low, High;
       __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
-      WideVectorsUsable = (Low & 6U) == 6U;
+      DriverGlobals.WideVectorsUsable = (Low & 6U) == 6U;
     }
-    WideVectorsPhase = Phase;
+    DriverGlobals.WideVectorsPhase = Phase;
   }
-  return WideVectorsUsable;
+  return DriverGlobals.WideVectorsUsable;
 }
 
 // Forward copies of 1 MiB and more use a string instruction: once they leave

@@ -16,8 +16,6 @@
 #include "driver_globals.h"
 
 // The vector width CopyMemory found usable, kept by core/memory.cpp.
-extern UINT8 WideVectorsPhase;
-extern BOOLEAN WideVectorsUsable;
 
 namespace {
 
@@ -38,8 +36,8 @@ void PrintTo(VectorPath Path, std::ostream *Out) { *Out << (Path == VectorPath::
 
 // Pins the path the next backward copies take, for the current phase.
 void UseVectorPath(VectorPath Path) {
-  WideVectorsPhase = static_cast<UINT8>(DriverGlobals.AtRuntime + 1);
-  WideVectorsUsable = Path == VectorPath::Wide;
+  DriverGlobals.WideVectorsPhase = static_cast<UINT8>(DriverGlobals.AtRuntime + 1);
+  DriverGlobals.WideVectorsUsable = Path == VectorPath::Wide;
 }
 
 // A patterned arena and its reference twin; guards of kGuard bytes on both
@@ -151,7 +149,7 @@ class CopyMemoryPaths : public ::testing::TestWithParam<VectorPath> {
     }
     UseVectorPath(GetParam());
   }
-  void TearDown() override { WideVectorsPhase = 0; }
+  void TearDown() override { DriverGlobals.WideVectorsPhase = 0; }
 };
 
 // Every distance up to 70 in both directions, every length up to 300, and
@@ -239,17 +237,17 @@ TEST(CopyMemory, FindsTheVectorWidthOncePerPhase) {
   Arena Memory(4 * kGuard + 256);
   for (BOOLEAN AtRuntime : {FALSE, TRUE}) {
     DriverGlobals.AtRuntime = AtRuntime;
-    WideVectorsPhase = static_cast<UINT8>((AtRuntime ^ 1) + 1);
-    WideVectorsUsable = !HostHasWideVectors();
+    DriverGlobals.WideVectorsPhase = static_cast<UINT8>((AtRuntime ^ 1) + 1);
+    DriverGlobals.WideVectorsUsable = !HostHasWideVectors();
     EXPECT_EQ(Memory.Copy(kGuard, kGuard + 3, 200), "");
-    EXPECT_EQ(WideVectorsPhase, AtRuntime + 1);
-    EXPECT_EQ(WideVectorsUsable, HostHasWideVectors());
+    EXPECT_EQ(DriverGlobals.WideVectorsPhase, AtRuntime + 1);
+    EXPECT_EQ(DriverGlobals.WideVectorsUsable, HostHasWideVectors());
 
-    WideVectorsUsable = FALSE;
+    DriverGlobals.WideVectorsUsable = FALSE;
     EXPECT_EQ(Memory.Copy(kGuard, kGuard + 3, 200), "");
-    EXPECT_EQ(WideVectorsUsable, FALSE) << "asked again within the phase";
+    EXPECT_EQ(DriverGlobals.WideVectorsUsable, FALSE) << "asked again within the phase";
   }
-  WideVectorsPhase = 0;
+  DriverGlobals.WideVectorsPhase = 0;
   memset(&DriverGlobals, 0, sizeof(DriverGlobals));
 }
 
