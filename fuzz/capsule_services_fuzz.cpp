@@ -19,9 +19,6 @@ using fuzz::GuardedBytes;
 using fuzz::InputReader;
 using fuzz::Require;
 
-constexpr UINT32 P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr UINT32 S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
-constexpr UINT32 R = CAPSULE_FLAGS_INITIATE_RESET;
 constexpr UINT32 kHeaderSize = sizeof(EFI_CAPSULE_HEADER);
 constexpr size_t kMaxCapsules = 64;  // past the 50 the save path can keep
 constexpr size_t kMaxOperations = 6;

@@ -15,9 +15,6 @@ namespace capsule_tests {
 
 using namespace simfw;
 
-constexpr UINT32 P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr UINT32 S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
-constexpr UINT32 R = CAPSULE_FLAGS_INITIATE_RESET;
 
 // Only compared with 0 by the driver, never read.
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
@@ -44,7 +41,6 @@ inline std::vector<uint8_t> LittleEndian64(uint64_t Value) {
   return Bytes;
 }
 
-inline uint64_t AddressOf(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
 
 // A capsule given by its header fields; the buffer holds at least the
 // 28-byte header record whatever ImageSize claims.

@@ -20,11 +20,6 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-template <class T>
-uint64_t Addr(T *Pointer) {
-  return reinterpret_cast<uint64_t>(Pointer);
-}
-
 // Where the runtime services table lands after conversion. During the switch
 // the firmware still runs at physical addresses, so a notification that
 // reaches ConvertPointer through an already converted table pointer ends up
@@ -96,7 +91,7 @@ TEST_P(VirtualSwitchTest, ConvertsEachPointerOnceThroughAUsableTable) {
 
   const RuntimeArena &Arena = fw.arena;
   fw.conversion.UseMapping([Runtime, &Arena](uint64_t Address) -> std::optional<uint64_t> {
-    if (Address == Addr(Runtime)) return Addr(&ConvertedRuntimeServices);
+    if (Address == AddressOf(Runtime)) return AddressOf(&ConvertedRuntimeServices);
     if (Arena.Contains(Address)) return Address + RuntimeArena::kVirtualOffset;
     return std::nullopt;
   });
@@ -112,14 +107,14 @@ TEST_P(VirtualSwitchTest, ConvertsEachPointerOnceThroughAUsableTable) {
   for (size_t Index = 0; Index < Calls.size(); Index++) {
     EXPECT_EQ(Calls[Index].Status, EFI_SUCCESS);
     Conversions.emplace_back(Calls[Index].Args[0], Calls[Index].Args[1]);
-    if (Calls[Index].Args[1] == Addr(&DriverGlobals.PlatformService)) PlatformAt = Index;
-    if (Calls[Index].Args[1] == Addr(&DriverGlobals.RuntimeServices)) RuntimeAt = Index;
+    if (Calls[Index].Args[1] == AddressOf(&DriverGlobals.PlatformService)) PlatformAt = Index;
+    if (Calls[Index].Args[1] == AddressOf(&DriverGlobals.RuntimeServices)) RuntimeAt = Index;
   }
-  std::vector<std::pair<uint64_t, uint64_t>> Expected = {{0, Addr(&DriverGlobals.RuntimeServicesForCalls)},
-                                                         {0, Addr(&DriverGlobals.PersistBuffer)}};
+  std::vector<std::pair<uint64_t, uint64_t>> Expected = {{0, AddressOf(&DriverGlobals.RuntimeServicesForCalls)},
+                                                         {0, AddressOf(&DriverGlobals.PersistBuffer)}};
   if (Case.ImageInRuntimeMemory) {
-    Expected.emplace_back(4, Addr(&DriverGlobals.RuntimeServices));
-    if (Case.PlatformServicePresent) Expected.emplace_back(4, Addr(&DriverGlobals.PlatformService));
+    Expected.emplace_back(4, AddressOf(&DriverGlobals.RuntimeServices));
+    if (Case.PlatformServicePresent) Expected.emplace_back(4, AddressOf(&DriverGlobals.PlatformService));
   }
   EXPECT_THAT(Conversions, UnorderedElementsAreArray(Expected));
   if (Case.ImageInRuntimeMemory && Case.PlatformServicePresent) {
@@ -127,12 +122,12 @@ TEST_P(VirtualSwitchTest, ConvertsEachPointerOnceThroughAUsableTable) {
   }
 
   EXPECT_EQ(DriverGlobals.RuntimeServicesForCalls, &ConvertedRuntimeServices);
-  EXPECT_EQ(Addr(DriverGlobals.PersistBuffer), Addr(Buffer) + RuntimeArena::kVirtualOffset);
-  EXPECT_EQ(DriverGlobals.PersistBufferPhysical, Addr(Buffer));
+  EXPECT_EQ(AddressOf(DriverGlobals.PersistBuffer), AddressOf(Buffer) + RuntimeArena::kVirtualOffset);
+  EXPECT_EQ(DriverGlobals.PersistBufferPhysical, AddressOf(Buffer));
   if (Case.ImageInRuntimeMemory) {
     EXPECT_EQ(DriverGlobals.RuntimeServices, &ConvertedRuntimeServices);
-    EXPECT_EQ(Addr(DriverGlobals.PlatformService),
-              Service == nullptr ? 0 : Addr(Service) + RuntimeArena::kVirtualOffset);
+    EXPECT_EQ(AddressOf(DriverGlobals.PlatformService),
+              Service == nullptr ? 0 : AddressOf(Service) + RuntimeArena::kVirtualOffset);
   } else {
     EXPECT_EQ(DriverGlobals.RuntimeServices, Runtime);
     EXPECT_EQ(DriverGlobals.PlatformService, Service);

@@ -24,11 +24,6 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-template <class T>
-uint64_t Addr(T *Pointer) {
-  return reinterpret_cast<uint64_t>(Pointer);
-}
-
 // Every event the driver creates, with the handle it got: the call log has
 // only the address the handle was written to, and a closed event can no
 // longer be looked up.
@@ -80,7 +75,7 @@ class EntryTest : public DriverTest {
     std::vector<size_t> Positions;
     const std::vector<CallRecord> &All = fw.log.All();
     for (size_t Index = 0; Index < All.size(); Index++) {
-      if (All[Index].Name == "CloseEvent" && All[Index].Args[0] == Addr(Event)) Positions.push_back(Index);
+      if (All[Index].Name == "CloseEvent" && All[Index].Args[0] == AddressOf(Event)) Positions.push_back(Index);
     }
     return Positions;
   }
@@ -114,17 +109,17 @@ TEST_F(EntryTest, StageOneCreatesTheTwoGroupEventsAtNotifyLevel) {
   const CallRecord &AddressChange = GroupEvents[0];
   EXPECT_EQ(AddressChange.Args[0], EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(AddressChange.Args[1], TPL_NOTIFY);
-  EXPECT_EQ(AddressChange.Args[2], Addr(&OnVirtualAddressChange));
+  EXPECT_EQ(AddressChange.Args[2], AddressOf(&OnVirtualAddressChange));
   EXPECT_EQ(AddressChange.Args[3], 0u);
   EXPECT_EQ(AddressChange.GuidArg(4), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
-  EXPECT_EQ(AddressChange.Args[5], Addr(&DriverGlobals.VirtualAddressChangeEvent));
+  EXPECT_EQ(AddressChange.Args[5], AddressOf(&DriverGlobals.VirtualAddressChangeEvent));
   const CallRecord &ExitBoot = GroupEvents[1];
   EXPECT_EQ(ExitBoot.Args[0], EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(ExitBoot.Args[1], TPL_NOTIFY);
-  EXPECT_EQ(ExitBoot.Args[2], Addr(&OnExitBootServices));
+  EXPECT_EQ(ExitBoot.Args[2], AddressOf(&OnExitBootServices));
   EXPECT_EQ(ExitBoot.Args[3], 0u);
   EXPECT_EQ(ExitBoot.GuidArg(4), EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
-  EXPECT_EQ(ExitBoot.Args[5], Addr(&DriverGlobals.ExitBootServicesEvent));
+  EXPECT_EQ(ExitBoot.Args[5], AddressOf(&DriverGlobals.ExitBootServicesEvent));
 
   // Both stay open for the life of the image.
   std::optional<EventInfo> AddressChangeEvent = fw.events.Info(DriverGlobals.VirtualAddressChangeEvent);
@@ -141,7 +136,7 @@ TEST_F(EntryTest, StageOneCreatesTheTwoGroupEventsAtNotifyLevel) {
   ASSERT_FALSE(Plain.empty());
   EXPECT_EQ(Plain[0].Args[0], 0x60000202u);
   EXPECT_EQ(Plain[0].Args[1], TPL_NOTIFY);
-  EXPECT_EQ(Plain[0].Args[2], Addr(&OnRuntimeAddressChange));
+  EXPECT_EQ(Plain[0].Args[2], AddressOf(&OnRuntimeAddressChange));
   EXPECT_EQ(Plain[0].Args[3], 0u);
   std::optional<EFI_EVENT> Runtime = CreatedWith(&OnRuntimeAddressChange);
   ASSERT_TRUE(Runtime.has_value());

@@ -19,11 +19,6 @@ using namespace simfw;
 
 namespace {
 
-template <class T>
-uint64_t Addr(T *Pointer) {
-  return reinterpret_cast<uint64_t>(Pointer);
-}
-
 std::vector<CallRecord> CallsWithGuid(const Firmware &Fw, const std::string &Name, size_t Index,
                                       const EFI_GUID &Guid) {
   std::vector<CallRecord> Result;
@@ -137,10 +132,10 @@ TEST_F(DriverTest, PlatformServicePresentAtEntryIsFoundWithoutANotification) {
   std::vector<CallRecord> Locates = CallsWithGuid(fw, "LocateProtocol", 0, PLATFORM_SERVICE_PROTOCOL_GUID);
   ASSERT_EQ(Locates.size(), 1u);
   EXPECT_EQ(Locates[0].Args[1], 0u);
-  EXPECT_EQ(Locates[0].Args[2], Addr(&DriverGlobals.PlatformService));
+  EXPECT_EQ(Locates[0].Args[2], AddressOf(&DriverGlobals.PlatformService));
   EXPECT_TRUE(CallsWithGuid(fw, "RegisterProtocolNotify", 0, PLATFORM_SERVICE_PROTOCOL_GUID).empty());
   for (const CallRecord &Call : fw.log.Named("CreateEvent")) {
-    if (Call.Args[1] == TPL_CALLBACK) EXPECT_EQ(Call.Args[2], Addr(&OnSmmReadyToLock)) << "an arrival notification";
+    if (Call.Args[1] == TPL_CALLBACK) EXPECT_EQ(Call.Args[2], AddressOf(&OnSmmReadyToLock)) << "an arrival notification";
   }
 }
 
@@ -162,7 +157,7 @@ TEST_F(DriverTest, PlatformServiceAbsentAtEntryWaitsForItsArrivalUnsignalled) {
   EXPECT_EQ(Info->NotifyTpl, TPL_CALLBACK);
   EXPECT_FALSE(Info->Group.has_value());
   EXPECT_EQ(Info->Context, nullptr);
-  for (const CallRecord &Signal : fw.log.Named("SignalEvent")) EXPECT_NE(Signal.Args[0], Addr(Event));
+  for (const CallRecord &Signal : fw.log.Named("SignalEvent")) EXPECT_NE(Signal.Args[0], AddressOf(Event));
 
   fw.log.Clear();
   PlatformServiceProvider &Service = fw.InstallPlatformService();
@@ -170,7 +165,7 @@ TEST_F(DriverTest, PlatformServiceAbsentAtEntryWaitsForItsArrivalUnsignalled) {
   EXPECT_EQ(CallsWithGuid(fw, "LocateProtocol", 0, PLATFORM_SERVICE_PROTOCOL_GUID).size(), 1u);
   std::vector<CallRecord> Closes = fw.log.Named("CloseEvent");
   ASSERT_EQ(Closes.size(), 1u);
-  EXPECT_EQ(Closes[0].Args[0], Addr(Event));
+  EXPECT_EQ(Closes[0].Args[0], AddressOf(Event));
   EXPECT_FALSE(fw.events.IsOpen(Event));
 }
 

@@ -23,11 +23,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-template <class T>
-uint64_t Addr(T *Pointer) {
-  return reinterpret_cast<uint64_t>(Pointer);
-}
-
 size_t FirstIndex(const Firmware &Fw, const std::string &Name) {
   const std::vector<CallRecord> &All = Fw.log.All();
   for (size_t Index = 0; Index < All.size(); Index++) {
@@ -42,7 +37,7 @@ size_t FirstIndex(const Firmware &Fw, const std::string &Name) {
 std::vector<CallRecord> StageTwoCalls(const Firmware &Fw) {
   const std::vector<CallRecord> &All = Fw.log.All();
   auto Start = std::find_if(All.begin(), All.end(), [](const CallRecord &Call) {
-    return Call.Name == "CreateEvent" && Call.Args[2] == Addr(&OnSmmReadyToLock);
+    return Call.Name == "CreateEvent" && Call.Args[2] == AddressOf(&OnSmmReadyToLock);
   });
   return std::vector<CallRecord>(Start, All.end());
 }
@@ -107,7 +102,7 @@ TEST_F(DriverTest, StageTwoRunsItsStepsInOrderWithTheirArguments) {
 
   EXPECT_EQ(Calls[4].Args[0], EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(Calls[4].Args[1], TPL_NOTIFY);
-  EXPECT_EQ(Calls[4].Args[2], Addr(&OnPersistBufferAddressChange));
+  EXPECT_EQ(Calls[4].Args[2], AddressOf(&OnPersistBufferAddressChange));
   EXPECT_EQ(Calls[4].Args[3], 0u);
   EXPECT_EQ(Calls[4].GuidArg(4), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
 
@@ -116,7 +111,7 @@ TEST_F(DriverTest, StageTwoRunsItsStepsInOrderWithTheirArguments) {
 
   EXPECT_EQ(Calls[6].Args[0], EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(Calls[6].Args[1], TPL_NOTIFY);
-  EXPECT_EQ(Calls[6].Args[2], Addr(&OnReadyToBoot));
+  EXPECT_EQ(Calls[6].Args[2], AddressOf(&OnReadyToBoot));
   EXPECT_EQ(Calls[6].Args[3], 0u);
   EXPECT_EQ(Calls[6].GuidArg(4), EFI_EVENT_GROUP_READY_TO_BOOT);
 
@@ -151,10 +146,10 @@ TEST_F(DriverTest, InstalledServicesProtocolAndPersistBuffer) {
   EXPECT_EQ(fw.protocols.Instances().size(), HandlesBefore.size() + 1) << "only the arch protocol is added";
 
   ASSERT_NE(DriverGlobals.PersistBuffer, nullptr);
-  EXPECT_EQ(DriverGlobals.PersistBufferPhysical, Addr(DriverGlobals.PersistBuffer));
+  EXPECT_EQ(DriverGlobals.PersistBufferPhysical, AddressOf(DriverGlobals.PersistBuffer));
   std::vector<Allocation> Allocations = fw.memory.Allocations();
   auto Buffer = std::find_if(Allocations.begin(), Allocations.end(), [](const Allocation &Each) {
-    return Each.Address == Addr(DriverGlobals.PersistBuffer);
+    return Each.Address == AddressOf(DriverGlobals.PersistBuffer);
   });
   ASSERT_NE(Buffer, Allocations.end());
   EXPECT_EQ(Buffer->Size, 0x41000u);

@@ -21,9 +21,6 @@ namespace {
 
 using namespace simfw;
 
-constexpr UINT32 P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr UINT32 S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
-constexpr UINT32 R = CAPSULE_FLAGS_INITIATE_RESET;
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
 constexpr EFI_STATUS kVolumeCorrupted = EFIERR(10);
 constexpr EFI_GUID kGuids[3] = {{0x1EA40001, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}},

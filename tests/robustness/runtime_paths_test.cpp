@@ -23,14 +23,10 @@ using namespace simfw;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr UINT32 P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr UINT32 S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
-constexpr UINT32 R = CAPSULE_FLAGS_INITIATE_RESET;
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
 constexpr EFI_GUID kGuidA = {0x5E1F0A01, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr EFI_GUID kGuidB = {0x5E1F0B02, 0x3333, 0x4444, {9, 10, 11, 12, 13, 14, 15, 16}};
 
-uint64_t AddressOf(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
 
 // A memory fault: SIGSEGV, or the sanitizer's report of one (exit code 1);
 // an abort or a failed expectation does not count.

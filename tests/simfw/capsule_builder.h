@@ -7,6 +7,11 @@
 
 namespace simfw {
 
+// Flag shorthands for capsule tables in tests.
+constexpr UINT32 P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
+constexpr UINT32 S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
+constexpr UINT32 R = CAPSULE_FLAGS_INITIATE_RESET;
+
 using CapsuleBytes = std::vector<uint8_t>;
 
 // TotalSize becomes CapsuleImageSize (the buffer holds at least the header,

@@ -18,6 +18,12 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
 namespace simfw {
 
+// Pointers as the call log records them.
+template <class T>
+uint64_t AddressOf(T *Pointer) {
+  return reinterpret_cast<uint64_t>(Pointer);
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest();

@@ -8,7 +8,6 @@
 namespace simfw {
 namespace {
 
-uint64_t AddressOf(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
 
 // Reads through a pointer the compiler may not fold away.
 uint8_t ReadByte(const void *Pointer) { return *static_cast<const volatile uint8_t *>(Pointer); }
