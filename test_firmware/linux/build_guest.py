@@ -13,10 +13,14 @@ tree against those headers. The initramfs (cpio newc + gzip) holds busybox,
 loader module with its dependencies from the module's own `depends=` and
 the EFI test module.
 
-Output, cached under OUT/<kernel-release>_<version>/: `vmlinuz` and
-`initrd.img`. The kernel parts are kept once built; the initramfs is
-rebuilt only when the test program, /init, busybox or this script change.
-Prints the output directory as its last line.
+Output, cached under OUT/<kernel-release>_<version>/: `vmlinuz`,
+`initrd.img`, and `initrd-kexec.img` for the run with a second kernel: the
+same initramfs plus `kexec` with its libraries (kexec_userland.py), the
+kernel as `/vmlinuz` and the second kernel's initramfs as `/second.img`
+(the same initramfs again, with /etc/capsule-guest-args saying "second").
+The kernel parts and kexec are kept once built; the initramfs images are
+rebuilt only when the test program, /init, busybox, kexec or these scripts
+change. Prints the output directory as its last line.
 """
 import argparse
 import glob
@@ -32,9 +36,12 @@ import sys
 import tempfile
 import time
 
+import kexec_userland
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
-GUEST_SOURCES = [os.path.join(HERE, name) for name in ("capsule_guest.c", "init", "build_guest.py")]
+GUEST_SOURCES = [os.path.join(HERE, name) for name in ("capsule_guest.c", "init", "build_guest.py",
+                                                       "kexec_userland.py")]
 WANTED_MODULES = ["capsule-loader"]
 
 
@@ -195,12 +202,15 @@ def build_kernel_parts(parts, release, version, busybox_version):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def sources_digest(busybox_version):
-    digest = hashlib.sha256(busybox_version.encode())
+def sources_digest(busybox_version, kexec_versions):
+    digest = hashlib.sha256((busybox_version + json.dumps(kexec_versions, sort_keys=True)).encode())
     for path in GUEST_SOURCES:
         with open(path, "rb") as file:
             digest.update(file.read())
     return digest.hexdigest()
+
+
+DIRECTORY, EXECUTABLE, REGULAR, CHARACTER = 0o040755, 0o100755, 0o100644, 0o020600
 
 
 def cpio_newc(entries):
@@ -221,29 +231,89 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(parts, target):
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def base_entries(parts, program):
+    """What every kernel's initramfs holds: busybox, /init, the test program
+    and the modules."""
     with open(os.path.join(parts, "modules.load")) as load:
         modules = load.read().split()
-    program = os.path.join(os.path.dirname(target), "capsule-guest")
+    entries = [(name, DIRECTORY, b"") for name in ("bin", "dev", "etc", "lib", "lib/modules", "proc", "sys")]
+    # The kernel opens /dev/console for /init before anything is mounted.
+    entries.append(("dev/console", CHARACTER, b"", (5, 1)))
+    entries += [("init", EXECUTABLE, read(os.path.join(HERE, "init"))),
+                ("bin/busybox", EXECUTABLE, read(os.path.join(parts, "busybox"))),
+                ("bin/capsule-guest", EXECUTABLE, read(program)),
+                ("etc/capsule-modules", REGULAR, ("\n".join(modules) + "\n").encode())]
+    entries += [(f"lib/modules/{name}", REGULAR, read(os.path.join(parts, "modules", name))) for name in modules]
+    return entries
+
+
+def with_folders(entries, files):
+    """entries plus files ({path: data}) and the folders they lie in."""
+    known = {entry[0] for entry in entries}
+    added = []
+    for path in sorted(files):
+        parts = path.split("/")
+        for depth in range(1, len(parts)):
+            folder = "/".join(parts[:depth])
+            if folder not in known:
+                known.add(folder)
+                added.append((folder, DIRECTORY, b""))
+        added.append((path, EXECUTABLE, files[path]))
+    return entries + added
+
+
+def initramfs(entries):
+    return gzip.compress(cpio_newc(entries), compresslevel=6, mtime=0)
+
+
+def write_atomically(target, data):
+    with open(target + ".new", "wb") as file:
+        file.write(data)
+    os.rename(target + ".new", target)
+
+
+def build_initramfs(parts, kexec_dir, folder):
+    """initrd.img, and initrd-kexec.img with the second kernel's initramfs inside."""
+    program = os.path.join(folder, "capsule-guest")
     compiler = shutil.which("gcc-12") or shutil.which("gcc") or "cc"
     run([compiler, "-static", "-O2", "-Wall", "-Wextra", "-Werror", "-o", program, os.path.join(HERE, "capsule_guest.c")])
+    base = base_entries(parts, program)
+    write_atomically(os.path.join(folder, "initrd.img"), initramfs(base))
+    second = initramfs(base + [("etc/capsule-guest-args", REGULAR, b"second\n")])
+    userland = {path: read(source) for path, source in kexec_userland.guest_files(kexec_dir).items()}
+    first = with_folders(base, userland) + [("vmlinuz", REGULAR, read(os.path.join(parts, "vmlinuz"))),
+                                            ("second.img", REGULAR, second)]
+    write_atomically(os.path.join(folder, "initrd-kexec.img"), initramfs(first))
 
-    def read(path):
-        with open(path, "rb") as file:
-            return file.read()
 
-    directory, executable, regular, character = 0o040755, 0o100755, 0o100644, 0o020600
-    entries = [(name, directory, b"") for name in ("bin", "dev", "etc", "lib", "lib/modules", "proc", "sys")]
-    # The kernel opens /dev/console for /init before anything is mounted.
-    entries.append(("dev/console", character, b"", (5, 1)))
-    entries += [("init", executable, read(os.path.join(HERE, "init"))),
-                ("bin/busybox", executable, read(os.path.join(parts, "busybox"))),
-                ("bin/capsule-guest", executable, read(program)),
-                ("etc/capsule-modules", regular, ("\n".join(modules) + "\n").encode())]
-    entries += [(f"lib/modules/{name}", regular, read(os.path.join(parts, "modules", name))) for name in modules]
-    with open(target + ".new", "wb") as initrd:
-        initrd.write(gzip.compress(cpio_newc(entries), compresslevel=6, mtime=0))
-    os.rename(target + ".new", target)
+def kexec_parts(folder):
+    """kexec and its libraries for the current packages, with their versions."""
+    target = os.path.join(folder, "kexec")
+    stamp_path = target + ".json"
+    for attempt in range(2):
+        versions = kexec_userland.package_versions(candidates)
+        if os.path.isdir(target) and os.path.exists(stamp_path):
+            with open(stamp_path) as stamp:
+                if json.load(stamp) == versions:
+                    return target, versions
+        print(f"build_guest: kexec-tools {versions[kexec_userland.PROGRAM_PACKAGE]} and "
+              f"{len(versions) - 1} library packages: fetching", flush=True)
+        try:
+            kexec_userland.build(target, versions, download)
+            with open(stamp_path, "w") as stamp:
+                json.dump(versions, stamp)
+            return target, versions
+        except subprocess.CalledProcessError:
+            if attempt == 1:
+                raise
+            print("build_guest: failed; apt-get update and once more", flush=True)
+            run(["apt-get", "update", "-qq"])
+    raise AssertionError("unreachable")
 
 
 def kernel_parts(out):
@@ -274,14 +344,15 @@ def kernel_parts(out):
 def build(out):
     subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
     folder, busybox_version = kernel_parts(out)
+    kexec_dir, kexec_versions = kexec_parts(folder)
     parts = os.path.join(folder, "parts")
     shutil.copyfile(os.path.join(parts, "vmlinuz"), os.path.join(folder, "vmlinuz"))
-    digest = sources_digest(busybox_version)
-    initrd = os.path.join(folder, "initrd.img")
-    initrd_stamp = initrd + ".sha256"
-    if not (os.path.exists(initrd) and os.path.exists(initrd_stamp) and open(initrd_stamp).read() == digest):
-        build_initramfs(parts, initrd)
-        with open(initrd_stamp, "w") as stamp:
+    digest = sources_digest(busybox_version, kexec_versions)
+    stamp_path = os.path.join(folder, "initrd.sha256")
+    images = [os.path.join(folder, name) for name in ("initrd.img", "initrd-kexec.img")]
+    if not (all(map(os.path.exists, images)) and os.path.exists(stamp_path) and open(stamp_path).read() == digest):
+        build_initramfs(parts, kexec_dir, folder)
+        with open(stamp_path, "w") as stamp:
             stamp.write(digest)
     return folder
 
