@@ -72,6 +72,23 @@ RUNS["linux"] = {
     "check": linux_guest.check_kernel_log,
 }
 
+# Every run twice: on QEMU's default CPU model, which has no AVX, and on
+# "-cpu max", which has AVX and AVX2 (QEMU 7.2, TCG). The line the test
+# application writes after each BOOT line tells what the processor offers
+# and whether the driver's copies may use 256-bit registers there.
+for name in [name for name in RUNS if name != "install"]:
+    RUNS[f"{name}-cpu-max"] = dict(RUNS[name], cpu="max", scenario=RUNS[name].get("scenario", name))
+AVX_BY_CPU_MODEL = {None: "0", "max": "1"}
+
+
+def vector_state_problems(lines, cpu):
+    """Each boot's processor must be the CPU model the run asked for."""
+    avx = AVX_BY_CPU_MODEL[cpu]
+    states = [line for line in lines if line.startswith("OBSERVED vector-state ")]
+    problems = [] if states else ["no OBSERVED vector-state line"]
+    return problems + [f"not the {cpu or 'default'} CPU model: {line}" for line in states
+                       if not line.startswith(f"OBSERVED vector-state avx {avx} ")]
+
 
 def check(name, lines, serial, exit_code):
     """The list of problems of one run; empty when it passed."""
@@ -93,6 +110,7 @@ def check(name, lines, serial, exit_code):
         problems.append("the guest did not finish with DONE (time-out or hang)")
     if exit_code == 124:
         problems.append("QEMU was stopped by the time limit")
+    problems += vector_state_problems(lines, expected.get("cpu"))
     clean_serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
     if "check" in expected:
         problems += expected["check"](lines, clean_serial)

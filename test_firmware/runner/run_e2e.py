@@ -110,7 +110,7 @@ def run_all(build, names):
         for name, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
             boot = guest.Boot(workdir, name, linux_disk if "linux" in run else disk, vars_templates[setup_of(run)],
                               dict(offsets, scenario=run.get("scenario", name)), run.get("time_limit", TIME_LIMIT),
-                              setup_of(run)[0])
+                              setup_of(run)[0], run.get("cpu"))
             if "linux" in run:
                 timelines[name] = linux_guest.Timeline()
                 futures[name] = pool.submit(timelines[name].run, boot)

@@ -4,6 +4,7 @@
 #include "common/fw_cfg.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_context.h"
+#include "test_app/vector_state.h"
 
 typedef struct {
   const char *Name;
@@ -43,6 +44,7 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   for (const SCENARIO &Scenario : Scenarios) {
     if (NamesEqual(Scenario.Name, Name)) {
       Log(Line().Text("BOOT ").Text(Name).Text(" phase ").Dec(ReadPhase()));
+      LogVectorState();
       Scenario.Run();
       Finish();
     }
