@@ -6,9 +6,14 @@
 //   - capsules through the kernel's capsule loader (/dev/efi_capsule_loader):
 //     refused ones first, each followed by a query that shows the runtime
 //     services still work, then one the driver keeps across the reset.
+// With the argument "second" (the kernel that the first one started with
+// kexec, without XSAVE) it checks that AVX is off, queries once and sends
+// another capsule, which replaces the first one's.
+// In both it logs the runtime services table's capsule entries as the
+// kernel calls them, so that the runner can tell they are the driver's.
 // Results go to the console and to the debug console (port 0x402) as
 // "RESULT linux-guest PASS|FAIL ..." lines; the firmware phase after the
-// reset checks that the accepted capsule came back.
+// reset checks that the last accepted capsule came back.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +45,10 @@ static const uint8_t CapsuleGuid[16] = {0x09, 0xB4, 0xC3, 0x05, 0x1E, 0x19, 0xFD
 #define KEPT_FLAGS (FLAG_PERSIST | FLAG_POPULATE)
 #define KEPT_BODY_SIZE 12000u
 #define KEPT_SEED 0x3D
+// The second kernel's: another size and pattern, so that the first one's
+// cannot pass for it.
+#define SECOND_BODY_SIZE 6000u
+#define SECOND_SEED 0x5A
 // The persist buffer holds 0x41000 bytes; this does not fit.
 #define OVERSIZED_TOTAL 0x42000u
 
@@ -248,6 +257,15 @@ static void CheckStillAnswering(int Device, const char *After) {
          (unsigned long long)Answer.Status, (unsigned long long)Answer.Size, Answer.Reset);
 }
 
+static void SubmitKept(uint32_t BodySize, uint8_t Seed) {
+  uint32_t Total = 28 + BodySize;
+  uint8_t *Capsule = BuildCapsule(KEPT_FLAGS, Total, Seed);
+  int Error = Capsule == NULL ? ENOMEM : Submit(Capsule, Total);
+  free(Capsule);
+  Report(Error == 0, "capsule with persist and populate (flags 0x%x, %u bytes): errno %d (%s)", KEPT_FLAGS, Total,
+         Error, strerror(Error));
+}
+
 static const struct {
   const char *Name;
   uint32_t Flags;
@@ -270,12 +288,7 @@ static void RunCapsules(int QueryDevice) {
            Refused[Case].Name, Refused[Case].Flags, Refused[Case].Total, Error, strerror(Error), EINVAL);
     CheckStillAnswering(QueryDevice, Refused[Case].Name);
   }
-  uint32_t Total = 28 + KEPT_BODY_SIZE;
-  uint8_t *Capsule = BuildCapsule(KEPT_FLAGS, Total, KEPT_SEED);
-  int Error = Capsule == NULL ? ENOMEM : Submit(Capsule, Total);
-  free(Capsule);
-  Report(Error == 0, "capsule with persist and populate (flags 0x%x, %u bytes): errno %d (%s)", KEPT_FLAGS, Total,
-         Error, strerror(Error));
+  SubmitKept(KEPT_BODY_SIZE, KEPT_SEED);
 }
 
 static int ReadHex(const char *Entry, const char *Field, unsigned long long *Value) {
@@ -290,12 +303,17 @@ static int ReadHex(const char *Entry, const char *Field, unsigned long long *Val
   return Read;
 }
 
+#define MAX_REGIONS 256
+static struct { unsigned long long Physical, Virtual, Pages; } Regions[MAX_REGIONS];
+static int RegionCount;
+
 // The runtime regions as the kernel passed them to SetVirtualAddressMap
 // (the map also holds boot-service regions, without the runtime bit); the
-// runner checks that the drivers' images moved.
+// runner checks that the drivers' images moved. A kernel started by kexec
+// shows the map it was handed.
 static void LogRuntimeMap(void) {
   int Count = 0;
-  for (int Index = 0;; Index++) {
+  for (int Index = 0; RegionCount < MAX_REGIONS; Index++) {
     char Entry[16];
     unsigned long long Physical, Virtual, Pages, Type, Attribute;
     snprintf(Entry, sizeof(Entry), "%d", Index);
@@ -309,25 +327,139 @@ static void LogRuntimeMap(void) {
     }
     Say("OBSERVED linux-runtime-map physical 0x%llx virtual 0x%llx pages %llu type %llu attribute 0x%llx", Physical,
         Virtual, Pages, Type, Attribute);
+    Regions[RegionCount].Physical = Physical;
+    Regions[RegionCount].Virtual = Virtual;
+    Regions[RegionCount].Pages = Pages;
+    RegionCount++;
     Count++;
   }
   Report(Count > 0, "runtime regions in /sys/firmware/efi/runtime-map: %d", Count);
 }
 
-int main(void) {
+// The physical address the kernel maps a virtual runtime address from, or 0.
+static unsigned long long ToPhysical(unsigned long long Virtual) {
+  for (int Index = 0; Index < RegionCount; Index++) {
+    if (Virtual >= Regions[Index].Virtual && Virtual - Regions[Index].Virtual < Regions[Index].Pages * 4096) {
+      return Regions[Index].Physical + (Virtual - Regions[Index].Virtual);
+    }
+  }
+  return 0;
+}
+
+#define BOOT_PARAMS_EFI_SYSTAB 0x1C4
+#define BOOT_PARAMS_EFI_SYSTAB_HI 0x1D8
+#define SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull      // "IBI SYST"
+#define RUNTIME_SERVICES_SIGNATURE 0x56524553544E5552ull  // "RUNTSERV"
+#define SYSTEM_TABLE_RUNTIME_SERVICES 0x58
+#define RUNTIME_UPDATE_CAPSULE 0x70
+#define RUNTIME_QUERY_CAPSULE_CAPABILITIES 0x78
+
+static int ReadPhysical(int Memory, unsigned long long Address, void *Buffer, size_t Size) {
+  return Address != 0 && pread(Memory, Buffer, Size, (off_t)Address) == (ssize_t)Size;
+}
+
+// The EFI system table's physical address as the kernel was handed it
+// (boot_params.efi_info; a kernel started by kexec gets the first one's).
+static unsigned long long SystemTableAddress(void) {
+  uint8_t Params[0x200];
+  uint32_t Low = 0, High = 0;
+  FILE *File = fopen("/sys/kernel/boot_params/data", "rb");
+  if (File != NULL && fread(Params, 1, sizeof(Params), File) == sizeof(Params)) {
+    memcpy(&Low, Params + BOOT_PARAMS_EFI_SYSTAB, sizeof(Low));
+    memcpy(&High, Params + BOOT_PARAMS_EFI_SYSTAB_HI, sizeof(High));
+  }
+  if (File != NULL) {
+    fclose(File);
+  }
+  return ((unsigned long long)High << 32) | Low;
+}
+
+// The system table, read through /dev/mem, and the capsule entries of its
+// runtime services table: the virtual addresses the kernel calls, and
+// where its runtime map takes them.
+static void LogRuntimeServices(void) {
+  unsigned long long SystemTable = SystemTableAddress();
+  uint64_t System[SYSTEM_TABLE_RUNTIME_SERVICES / 8 + 1] = {0};
+  uint64_t Runtime[RUNTIME_QUERY_CAPSULE_CAPABILITIES / 8 + 1] = {0};
+  int Memory = open("/dev/mem", O_RDONLY);
+  int Read =
+      Memory >= 0 && ReadPhysical(Memory, SystemTable, System, sizeof(System)) && System[0] == SYSTEM_TABLE_SIGNATURE;
+  unsigned long long Table = System[SYSTEM_TABLE_RUNTIME_SERVICES / 8];
+  Read = Read && ReadPhysical(Memory, ToPhysical(Table), Runtime, sizeof(Runtime)) &&
+         Runtime[0] == RUNTIME_SERVICES_SIGNATURE;
+  if (Memory >= 0) {
+    close(Memory);
+  }
+  unsigned long long Update = Runtime[RUNTIME_UPDATE_CAPSULE / 8];
+  unsigned long long Query = Runtime[RUNTIME_QUERY_CAPSULE_CAPABILITIES / 8];
+  Report(Read && ToPhysical(Update) != 0 && ToPhysical(Query) != 0,
+         "runtime services table read through /dev/mem: system table 0x%llx, runtime services virtual 0x%llx "
+         "physical 0x%llx",
+         SystemTable, Table, ToPhysical(Table));
+  Say("OBSERVED linux-runtime-services UpdateCapsule virtual 0x%llx physical 0x%llx QueryCapsuleCapabilities "
+      "virtual 0x%llx physical 0x%llx",
+      Update, ToPhysical(Update), Query, ToPhysical(Query));
+}
+
+// What the processor offers and whether the kernel enabled XSAVE with the
+// AVX state: the driver's copies take 256-bit registers only then.
+static void LogVectorState(void) {
+  unsigned int Eax = 1, Ebx, Ecx = 0, Edx;
+  __asm__ volatile("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
+  unsigned int Avx = (Ecx >> 28) & 1, Osxsave = (Ecx >> 27) & 1, Low = 0, High = 0;
+  if (Osxsave) {
+    __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
+  }
+  Say("OBSERVED linux-guest vector-state avx %u osxsave %u xcr0 0x%x wide %s", Avx, Osxsave, Low,
+      Avx && (Low & 6) == 6 ? "yes" : "no");
+}
+
+// Whether /proc/cpuinfo's flags list avx: the kernel's own view.
+static int CpuinfoListsAvx(void) {
+  char Text[4096];
+  int Listed = 0;
+  FILE *File = fopen("/proc/cpuinfo", "r");
+  while (File != NULL && fgets(Text, sizeof(Text), File) != NULL) {
+    if (strncmp(Text, "flags", 5) == 0 && strstr(Text, " avx") != NULL) {
+      Listed = 1;
+    }
+  }
+  if (File != NULL) {
+    fclose(File);
+  }
+  return Listed;
+}
+
+// The kernel started by kexec: no AVX, the runtime services still answer,
+// and one more capsule, which the driver keeps instead of the first one's.
+static void RunSecondKernel(int QueryDevice) {
+  int Avx = CpuinfoListsAvx();
+  Report(!Avx, "second kernel: /proc/cpuinfo %s avx", Avx ? "lists" : "does not list");
+  CheckStillAnswering(QueryDevice, "kexec");
+  SubmitKept(SECOND_BODY_SIZE, SECOND_SEED);
+}
+
+int main(int Count, char **Arguments) {
+  int Second = Count > 1 && strcmp(Arguments[1], "second") == 0;
   DebugPort = ioperm(DEBUG_PORT, 1, 1) == 0;
-  Say("NOTE linux-guest test program at uptime %.2f s", Uptime());
+  Say("NOTE linux-guest test program%s at uptime %.2f s", Second ? " (second kernel)" : "", Uptime());
+  LogVectorState();
   LogRuntimeMap();
+  LogRuntimeServices();
   int QueryDevice = open("/dev/efi_test", O_RDWR);
   if (QueryDevice < 0) {
     Report(0, "cannot open /dev/efi_test: %s", strerror(errno));
-  } else {
+  } else if (!Second) {
     RunQueries(QueryDevice);
   }
-  RunCapsules(QueryDevice);
+  if (Second) {
+    RunSecondKernel(QueryDevice);
+  } else {
+    RunCapsules(QueryDevice);
+  }
   if (QueryDevice >= 0) {
     close(QueryDevice);
   }
-  Say("NOTE linux-guest done at uptime %.2f s, %d failure(s); rebooting", Uptime(), Failures);
+  Say("NOTE linux-guest done at uptime %.2f s, %d failure(s)", Uptime(), Failures);
   return Failures == 0 ? 0 : 1;
 }

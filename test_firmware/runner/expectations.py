@@ -58,36 +58,64 @@ RUNS = {
 # instead of by its arrival notification.
 RUNS["persist-service-first"] = dict(RUNS["persist"], scenario="persist", order="1,0,2")
 # Debian's kernel as the runtime client (runner/linux_guest.py): the firmware
-# describes both runtime drivers in the memory attributes table and starts
-# the kernel; the guest's program reports on the debug console itself; after
-# its reboot the capsule it sent is published. The kernel's log is checked.
+# checks the driver's entries in the runtime table, describes both runtime
+# drivers in the memory attributes table and starts the kernel; the guest's
+# program reports on the debug console itself; after its reboot the capsule
+# it sent is published. The kernel's log is checked.
+KERNEL_STARTS = [*results("load", 1), *results("linux", 4), r"^OBSERVED memory-attributes-table ",
+                 r"^NOTE starting the kernel"]
+FIRST_KERNEL = [r"^NOTE linux-guest test program at", *results("linux-guest", 9),
+                *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)],
+                r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure"]
 RUNS["linux"] = {
     "linux": True,
     "time_limit": 240,
-    "sequence": [r"^BOOT linux phase 1$", *results("linux", 4), r"^OBSERVED memory-attributes-table ",
-                 r"^NOTE starting the kernel", r"^NOTE linux-guest test program", *results("linux-guest", 8),
-                 *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)],
-                 r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux phase 2$",
+    "sequence": [r"^BOOT linux phase 1$", *KERNEL_STARTS, *FIRST_KERNEL, r"^BOOT linux phase 2$",
                  *results("linux", 1)],
     "check": linux_guest.check_kernel_log,
 }
-
 # Every run twice: on QEMU's default CPU model, which has no AVX, and on
 # "-cpu max", which has AVX and AVX2 (QEMU 7.2, TCG). The line the test
-# application writes after each BOOT line tells what the processor offers
-# and whether the driver's copies may use 256-bit registers there.
+# application writes after each BOOT line, and the one the Linux guest's
+# program writes, tell what the processor offers and whether the driver's
+# copies may use 256-bit registers there.
 for name in [name for name in RUNS if name != "install"]:
     RUNS[f"{name}-cpu-max"] = dict(RUNS[name], cpu="max", scenario=RUNS[name].get("scenario", name))
 AVX_BY_CPU_MODEL = {None: "0", "max": "1"}
+# The Linux run, and then a second kernel started by the first with kexec,
+# without XSAVE: it sends another capsule, which is the one published. On
+# "-cpu max" only: the first kernel's runtime calls take the driver's AVX
+# path, the second kernel's must not.
+RUNS["linux-kexec"] = {
+    "linux": True,
+    "cpu": "max",
+    "time_limit": 300,
+    "sequence": [r"^BOOT linux-kexec phase 1$", *KERNEL_STARTS, *FIRST_KERNEL,
+                 r"^NOTE linux-guest test program \(second kernel\)", *results("linux-guest", 2),
+                 r"^RESULT linux-guest PASS second kernel: /proc/cpuinfo does not list avx",
+                 r"^RESULT linux-guest PASS runtime services still answer after kexec",
+                 r"^RESULT linux-guest PASS capsule with persist and populate \(flags 0x30000, 6028 bytes\)",
+                 r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux-kexec phase 2$",
+                 *results("linux", 1)],
+    "check": linux_guest.check_kexec_kernel_logs,
+}
 
 
 def vector_state_problems(lines, cpu):
-    """Each boot's processor must be the CPU model the run asked for."""
+    """Each boot's processor, and the first kernel's, must be the CPU model
+    the run asked for; the first kernel enables AVX where there is one."""
     avx = AVX_BY_CPU_MODEL[cpu]
     states = [line for line in lines if line.startswith("OBSERVED vector-state ")]
     problems = [] if states else ["no OBSERVED vector-state line"]
-    return problems + [f"not the {cpu or 'default'} CPU model: {line}" for line in states
-                       if not line.startswith(f"OBSERVED vector-state avx {avx} ")]
+    problems += [f"not the {cpu or 'default'} CPU model: {line}" for line in states
+                 if not line.startswith(f"OBSERVED vector-state avx {avx} ")]
+    kernels = linux_guest.vector_states(lines)
+    wide = "yes" if avx == "1" else "no"
+    if kernels and not (kernels[0].startswith(f"OBSERVED linux-guest vector-state avx {avx} ") and
+                        kernels[0].endswith(f" wide {wide}")):
+        problems.append(f"the kernel on the {cpu or 'default'} CPU model, expected avx {avx} and wide {wide}: "
+                        f"{kernels[0]}")
+    return problems
 
 
 def check(name, lines, serial, exit_code):

@@ -2,6 +2,7 @@
 of the variable store, and collects the guest's debug console (port 0x402)
 and serial console."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -73,9 +74,10 @@ class Boot:
             cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},string={value.replace(',', ',,')}"]
         return cmd
 
-    def run(self, on_line=None):
+    def run(self, on_line=None, stop_on_serial=None):
         """Runs to the end; on_line gets each new debug console line. A
-        FAULT line ends the run at once."""
+        FAULT line ends the run at once, and so does a match of the regular
+        expression stop_on_serial on the serial console."""
         start = time.monotonic()
         with open(self.qemu_log, "w") as qemu_log:
             # A session of its own, so that a FAULT ends timeout and QEMU together.
@@ -91,7 +93,8 @@ class Boot:
             seen = len(lines)
             if finished:
                 break
-            if any(line.startswith("FAULT") for line in lines):
+            if any(line.startswith("FAULT") for line in lines) or \
+                    (stop_on_serial and re.search(stop_on_serial, self.serial_text())):
                 os.killpg(process.pid, signal.SIGKILL)
             time.sleep(0.2)
         with open(self.qemu_log, errors="replace") as qemu_log:

@@ -15,11 +15,11 @@ import build_guest  # noqa: E402
 
 
 def make_disk(build, workdir, base_disk):
-    """A copy of the test disk with \\vmlinuz and \\initrd.img."""
+    """A copy of the test disk with \\vmlinuz, \\initrd.img and \\initrd-kexec.img."""
     guest_dir = build_guest.build(os.path.join(build, "linux-guest"))
     disk = os.path.join(workdir, "disk-linux.img")
     shutil.copyfile(base_disk, disk)
-    for name in ("vmlinuz", "initrd.img"):
+    for name in ("vmlinuz", "initrd.img", "initrd-kexec.img"):
         subprocess.run(["mcopy", "-o", "-i", disk, os.path.join(guest_dir, name), "::/" + name], check=True)
     return disk
 
@@ -35,28 +35,39 @@ KERNEL_LOG_FAULTS = [
     r"Entry (type|address|attributes|covers)|No matching entry found in the EFI memory map",
     r"efi: .*(misaligned|not aligned|overlap)",
     r"W\+X",
-    r"BUG: |Oops|general protection fault|Call Trace:|WARNING: CPU:|Kernel panic",
+    r"BUG: |Oops|general protection fault|invalid opcode|Call Trace:|WARNING: CPU:|Kernel panic",
+    # Any fault the kernel dies on, numbered: "invalid opcode: 0000 [#1] ...",
+    # and the report's line naming the EFI runtime work queue it hit.
+    r": [0-9a-f]{4} \[#\d+\]",
+    r"Workqueue: efi_rts_wq",
 ]
+# The end of an oops or warning report: the run stops there (a runtime
+# services call that faulted never returns, the guest would wait forever).
+KERNEL_REPORT_END = r"---\[ end trace"
 # Lines that match the above but are the kernel's good news.
 KERNEL_LOG_FINE = ["no W+X pages found", "Processing EFI Memory Attributes table"]
-# Lines it must hold: the refusals, the capsule upload through the loader
-# with the reset type the driver answered, and the forced firmware reboot,
-# warm although reboot -f asks for cold.
-KERNEL_LOG_REQUIRED = [
-    r"efi: capsule update failed",
-    r"efi: capsule not supported",
-    r"Successfully uploaded capsule file with reboot type 'RESET_WARM'",
+# Lines a kernel's log must hold. The test program's refusals and capsule
+# upload through the loader with the reset type the driver answered:
+UPLOAD = r"Successfully uploaded capsule file with reboot type 'RESET_WARM'"
+FIRST_KERNEL_REQUIRED = [r"efi: capsule update failed", r"efi: capsule not supported", UPLOAD]
+# The forced firmware reboot, warm although reboot -f asks for cold:
+REBOOT_REQUIRED = [
     r"EFI capsule is pending, forcing EFI reboot",
     r"pending capsule update requires warm reset\.\.\. Performing warm reset",
 ]
+# The first kernel handing over to the second, which runs without XSAVE,
+# uploads its capsule and reboots:
+KEXEC_REQUIRED = [r"kexec_core: Starting new kernel"]
+SECOND_KERNEL_REQUIRED = [r"Command line: .*\bnoxsave\b", r"x86/fpu: x87 FPU will use FXSAVE", UPLOAD,
+                          *REBOOT_REQUIRED]
+SECOND_KERNEL_FORBIDDEN = [r"x86/fpu: Supporting XSAVE feature 0x004: 'AVX registers'"]
 EFI_MEMORY_XP = 0x4000
 EFI_MEMORY_RO = 0x20000
 
 
-def kernel_log(serial):
-    """The serial console from the kernel's first line on."""
-    start = serial.find("Linux version ")
-    return serial[start:] if start >= 0 else ""
+def kernel_logs(serial):
+    """Each kernel's part of the serial console, from its first line on."""
+    return ["Linux version " + part for part in serial.split("Linux version ")[1:]]
 
 
 def applied_entries(log):
@@ -68,20 +79,54 @@ def applied_entries(log):
     return entries
 
 
-def check_kernel_log(lines, serial):
+def fault_problems(log):
+    return [f"kernel log: {line.strip()}" for line in log.splitlines()
+            if any(re.search(pattern, line) for pattern in KERNEL_LOG_FAULTS) and
+            not any(fine in line for fine in KERNEL_LOG_FINE)]
+
+
+def runtime_regions(lines):
+    """(physical, virtual, pages) of every runtime region the kernels listed."""
+    regions = []
+    for line in lines:
+        found = re.match(r"OBSERVED linux-runtime-map physical (0x[0-9a-f]+) virtual (0x[0-9a-f]+) pages (\d+)", line)
+        if found:
+            regions.append((int(found.group(1), 16), int(found.group(2), 16), int(found.group(3))))
+    return regions
+
+
+def driver_images(lines):
+    """{file name: (base, pages)} of the runtime drivers the firmware described."""
+    return {found.group(1): (int(found.group(2), 16), int(found.group(3)))
+            for found in (re.match(r"RESULT linux PASS (\S+\.efi) at (0x[0-9A-F]+) \(\w+, (\d+) pages\)", line)
+                          for line in lines) if found}
+
+
+def fault_locations(lines, log):
+    """Where each instruction pointer outside the kernel (an address without
+    a symbol) lies: in which driver image, at which offset."""
+    images = driver_images(lines)
+    located = []
+    for address in sorted(set(re.findall(r"RIP: 0010:(0x[0-9a-f]+)\s*$", log, re.M))):
+        virtual = int(address, 16)
+        physical = [start + virtual - mapped for start, mapped, pages in runtime_regions(lines)
+                    if mapped <= virtual < mapped + pages * 4096]
+        inside = [f"{name} + {physical[0] - base:#x}" for name, (base, pages) in images.items()
+                  if physical and base <= physical[0] < base + pages * 4096]
+        located.append(f"a kernel faulted at {address}: "
+                       f"{inside[0] if inside else 'in no driver image'} (physical "
+                       f"{hex(physical[0]) if physical else 'unknown'})")
+    return located
+
+
+def missing_problems(log, which, required):
+    return [f"{which} kernel's log lacks: {pattern}" for pattern in required if not re.search(pattern, log)]
+
+
+def memory_attributes_problems(lines, log):
+    """The kernel took the replaced table, and applied each entry added for
+    the drivers' images with the same permissions."""
     problems = []
-    log = kernel_log(serial)
-    if not log:
-        return ["the kernel's log is not on the serial console"]
-    for line in log.splitlines():
-        if any(re.search(pattern, line) for pattern in KERNEL_LOG_FAULTS) and \
-                not any(fine in line for fine in KERNEL_LOG_FINE):
-            problems.append(f"kernel log: {line.strip()}")
-    for pattern in KERNEL_LOG_REQUIRED:
-        if not re.search(pattern, log):
-            problems.append(f"kernel log lacks: {pattern}")
-    # The kernel took the replaced table, and applied each entry added for
-    # the drivers' images with the same permissions.
     ours = [int(line.split()[-1], 16) for line in lines if line.startswith("OBSERVED memory-attributes-table ")]
     seen = re.findall(r"\bMEMATTR=(0x[0-9a-fA-F]+)", log)
     if not ours or not seen or int(seen[0], 16) != ours[-1]:
@@ -104,12 +149,13 @@ def check_kernel_log(lines, serial):
                                 f"{'RO' if want['RO'] else ''}{'XP' if want['XP'] else ''}: it shows {flags}")
     if added == 0:
         problems.append("no memory attributes entries were added for the drivers")
-    # The kernel switched to virtual addressing, the drivers' images too.
-    regions = []
-    for line in lines:
-        found = re.match(r"OBSERVED linux-runtime-map physical (0x[0-9a-f]+) virtual (0x[0-9a-f]+) pages (\d+)", line)
-        if found:
-            regions.append((int(found.group(1), 16), int(found.group(2), 16), int(found.group(3))))
+    return problems
+
+
+def runtime_map_problems(lines):
+    """The kernel switched to virtual addressing, the drivers' images too."""
+    problems = []
+    regions = runtime_regions(lines)
     for line in lines:
         found = re.match(r"RESULT linux PASS (\S+\.efi) at (0x[0-9A-F]+) ", line)
         if found:
@@ -121,20 +167,79 @@ def check_kernel_log(lines, serial):
     return problems
 
 
+def runtime_services_problems(lines, kernels):
+    """In each kernel the runtime services table's capsule entries, taken
+    through that kernel's runtime map, are the addresses the firmware found
+    to be the driver's functions (RESULT load: image base + linker map
+    offset) before the first kernel started."""
+    load = [re.search(r"UpdateCapsule (0x[0-9A-F]+) .*QueryCapsuleCapabilities (0x[0-9A-F]+) ", line)
+            for line in lines if line.startswith("RESULT load PASS ")]
+    if not load or not load[0]:
+        return ["no RESULT load line with the driver's entries"]
+    driver = (int(load[0].group(1), 16), int(load[0].group(2), 16))
+    seen = [re.match(r"OBSERVED linux-runtime-services UpdateCapsule virtual \S+ physical (0x[0-9a-f]+) "
+                     r"QueryCapsuleCapabilities virtual \S+ physical (0x[0-9a-f]+)", line)
+            for line in lines if line.startswith("OBSERVED linux-runtime-services ")]
+    problems = [] if len(seen) == kernels else [f"{len(seen)} kernel(s) logged their runtime services table, "
+                                                f"expected {kernels}"]
+    for found in seen:
+        entries = (int(found.group(1), 16), int(found.group(2), 16)) if found else None
+        if entries != driver:
+            problems.append(f"a kernel's capsule entries {entries} are not the driver's {driver}")
+    return problems
+
+
+def check_kernel_log(lines, serial):
+    """The Linux run: one kernel, which uploads and reboots."""
+    logs = kernel_logs(serial)
+    if len(logs) != 1:
+        return [f"the serial console holds {len(logs)} kernel logs, expected 1"]
+    problems = fault_problems(logs[0]) + fault_locations(lines, logs[0])
+    problems += missing_problems(logs[0], "the", FIRST_KERNEL_REQUIRED + REBOOT_REQUIRED)
+    problems += memory_attributes_problems(lines, logs[0]) + runtime_map_problems(lines)
+    return problems + runtime_services_problems(lines, 1)
+
+
+def vector_states(lines):
+    return [line for line in lines if line.startswith("OBSERVED linux-guest vector-state ")]
+
+
+def check_kexec_kernel_logs(lines, serial):
+    """The kexec run: the first kernel uploads and starts the second, which
+    runs without AVX, uploads and reboots."""
+    logs = kernel_logs(serial)
+    if len(logs) != 2:
+        return [f"the serial console holds {len(logs)} kernel logs, expected 2"]
+    first, second = logs
+    problems = fault_problems(first) + fault_problems(second) + fault_locations(lines, first + second)
+    problems += missing_problems(first, "the first", FIRST_KERNEL_REQUIRED + KEXEC_REQUIRED)
+    problems += missing_problems(second, "the second", SECOND_KERNEL_REQUIRED)
+    problems += [f"the second kernel's log holds: {pattern}" for pattern in SECOND_KERNEL_FORBIDDEN
+                 if re.search(pattern, second)]
+    problems += memory_attributes_problems(lines, first) + runtime_map_problems(lines)
+    problems += runtime_services_problems(lines, 2)
+    states = vector_states(lines)
+    if [state.split()[-1] for state in states] != ["yes", "no"]:
+        problems.append(f"the kernels' vector states are not wide yes, then wide no: {states}")
+    return problems
+
+
 class Timeline:
     """Times (from QEMU's start) of the guest's steps, from its debug console."""
-    MARKS = [("firmware phase 1", r"^BOOT linux phase 1$"), ("kernel started", r"^NOTE starting the kernel"),
+    MARKS = [("firmware phase 1", r"^BOOT linux\S* phase 1$"), ("kernel started", r"^NOTE starting the kernel"),
              ("test program", r"^NOTE linux-guest test program"), ("guest done", r"^NOTE linux-guest done"),
-             ("firmware phase 2", r"^BOOT linux phase 2$"), ("done", r"^DONE$")]
+             ("second kernel's test program", r"^NOTE linux-guest test program \(second kernel\)"),
+             ("firmware phase 2", r"^BOOT linux\S* phase 2$"), ("done", r"^DONE$")]
 
     def __init__(self):
         self.started = None
         self.seen = {}
         self.uptime = None
+        self.second_uptime = None
 
     def run(self, boot):
         self.started = time.monotonic()
-        return boot.run(self.on_line)
+        return boot.run(self.on_line, stop_on_serial=KERNEL_REPORT_END)
 
     def on_line(self, line):
         for mark, pattern in self.MARKS:
@@ -143,9 +248,14 @@ class Timeline:
         found = re.search(r"test program at uptime ([0-9.]+) s", line)
         if found:
             self.uptime = float(found.group(1))
+        found = re.search(r"test program \(second kernel\) at uptime ([0-9.]+) s", line)
+        if found:
+            self.second_uptime = float(found.group(1))
 
     def summary(self):
         parts = [f"{mark} {self.seen[mark]:.1f} s" for mark, _ in self.MARKS if mark in self.seen]
         if self.uptime is not None:
             parts.append(f"kernel uptime at the test program {self.uptime:.1f} s")
+        if self.second_uptime is not None:
+            parts.append(f"second kernel's uptime at its test program {self.second_uptime:.1f} s")
         return "timeline: " + ", ".join(parts)

@@ -24,6 +24,7 @@ static VOID RunBootChecks(VOID) {
 static const SCENARIO Scenarios[] = {
     {"install", RunInstall},   {"boot", RunBootChecks},   {"persist", RunPersist},
     {"fallback", RunFallback}, {"runtime", RunAtRuntime},     {"linux", RunLinux},
+    {"linux-kexec", RunLinuxKexec},
 };
 
 static BOOLEAN NamesEqual(const char *First, const char *Second) {

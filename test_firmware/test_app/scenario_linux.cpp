@@ -1,11 +1,15 @@
-// "linux": a real operating system as the runtime client. Phase 1 loads
-// Debian's kernel (\vmlinuz, its EFI stub) with a command line naming the
+// "linux": a real operating system as the runtime client. Phase 1 checks
+// that the runtime table's capsule entries are the driver's, loads Debian's
+// kernel (\vmlinuz, its EFI stub) with a command line naming the
 // initramfs, replaces the memory attributes table with one that describes
 // the two runtime drivers the boot manager loaded late, and starts the
 // kernel. The guest's test program (test_firmware/linux/) reports on the
 // debug console itself, sends a persistent capsule through the kernel's
 // capsule loader and reboots; the kernel resets through the firmware.
 // Phase 2 checks that the capsule came back as a group table, byte for byte.
+// "linux-kexec": the same kernel with another initramfs; after its capsule
+// it starts a second kernel with kexec, which sends another capsule and
+// reboots. Phase 2 wants the second kernel's capsule.
 #include "common/bytes.h"
 #include "test_app/device_paths.h"
 #include "test_app/memory_attributes.h"
@@ -18,12 +22,16 @@
 #define LINUX_CAPSULE_FLAGS (CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE)
 #define LINUX_CAPSULE_BODY 12000U
 #define LINUX_CAPSULE_SEED 0x3D
+// What the second kernel of "linux-kexec" sends instead.
+#define SECOND_KERNEL_CAPSULE_BODY 6000U
+#define SECOND_KERNEL_CAPSULE_SEED 0x5A
 
 static const CHAR16 KernelPath[] = u"\\vmlinuz";
 // efi=debug: the kernel lists the memory attributes table entries it applies.
-static const CHAR16 CommandLine[] = u"initrd=\\initrd.img console=ttyS0 panic=-1 efi=debug";
+static const CHAR16 LinuxCommandLine[] = u"initrd=\\initrd.img console=ttyS0 panic=-1 efi=debug";
+static const CHAR16 KexecCommandLine[] = u"initrd=\\initrd-kexec.img console=ttyS0 panic=-1 efi=debug";
 
-static EFI_HANDLE LoadKernel(Line &Detail) {
+static EFI_HANDLE LoadKernel(const CHAR16 *CommandLine, UINTN CommandLineSize, Line &Detail) {
   UINTN PathSize = 0;
   EFI_HANDLE Kernel = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
@@ -40,7 +48,7 @@ static EFI_HANDLE LoadKernel(Line &Detail) {
   }
   // The stub reads its command line from LoadOptions (UCS-2, with the NUL).
   Image->LoadOptions = (VOID *)CommandLine;
-  Image->LoadOptionsSize = sizeof(CommandLine);
+  Image->LoadOptionsSize = (UINT32)CommandLineSize;
   Detail.Text(", ")
       .Dec(Image->ImageSize)
       .Text(" bytes at ")
@@ -51,9 +59,9 @@ static EFI_HANDLE LoadKernel(Line &Detail) {
   return Kernel;
 }
 
-static VOID StartKernel(VOID) {
+static VOID StartKernel(const CHAR16 *CommandLine, UINTN CommandLineSize) {
   Line Loaded;
-  EFI_HANDLE Kernel = LoadKernel(Loaded);
+  EFI_HANDLE Kernel = LoadKernel(CommandLine, CommandLineSize, Loaded);
   Report("linux", Kernel != nullptr, Loaded);
   if (Kernel == nullptr) {
     return;
@@ -76,20 +84,32 @@ static VOID StartKernel(VOID) {
   Report("linux", FALSE, Line().Text("the kernel returned, status ").Hex(Status));
 }
 
-VOID RunLinux(VOID) {
-  EFI_CAPSULE_HEADER *Kept =
-      BuildCapsule(&LINUX_CAPSULE_GUID, LINUX_CAPSULE_FLAGS, 28, LINUX_CAPSULE_BODY, LINUX_CAPSULE_SEED);
+// Phase 1 starts the kernel; phase 2 wants the capsule of BodySize bytes
+// from Seed back, alone under its GUID.
+static VOID RunKernelThenCheck(const CHAR16 *CommandLine, UINTN CommandLineSize, UINT32 BodySize, UINT8 Seed) {
+  EFI_CAPSULE_HEADER *Kept = BuildCapsule(&LINUX_CAPSULE_GUID, LINUX_CAPSULE_FLAGS, 28, BodySize, Seed);
   if (Kept == nullptr) {
     Report("linux", FALSE, Line().Text("out of memory"));
     return;
   }
   UINT32 Phase = ReadPhase();
   if (Phase == 1) {
-    StartKernel();
+    // The kernels call what the table holds now: the driver's entries.
+    RunLoad();
+    StartKernel(CommandLine, CommandLineSize);
     return;
   }
   ClearPhase();
   Line Detail;
   Detail.Text("after the guest's reboot:");
   Report("linux", Phase == 2 && GroupTableHolds(&LINUX_CAPSULE_GUID, &Kept, 1, Detail), Detail);
+}
+
+VOID RunLinux(VOID) {
+  RunKernelThenCheck(LinuxCommandLine, sizeof(LinuxCommandLine), LINUX_CAPSULE_BODY, LINUX_CAPSULE_SEED);
+}
+
+VOID RunLinuxKexec(VOID) {
+  RunKernelThenCheck(KexecCommandLine, sizeof(KexecCommandLine), SECOND_KERNEL_CAPSULE_BODY,
+                     SECOND_KERNEL_CAPSULE_SEED);
 }

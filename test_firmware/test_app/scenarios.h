@@ -20,5 +20,7 @@ VOID RunDiagnostics(VOID);
 VOID RunPersist(VOID);
 VOID RunFallback(VOID);
 VOID RunAtRuntime(VOID);
-// Debian's kernel as the runtime client; see scenario_linux.cpp.
+// Debian's kernel as the runtime client, and a second kernel started from it
+// by kexec; see scenario_linux.cpp.
 VOID RunLinux(VOID);
+VOID RunLinuxKexec(VOID);
