@@ -73,8 +73,11 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
   __builtin_memcpy(Destination, &Head, Size);
 }
 
-// no_builtin keeps the host compiler from turning the loops back into
-// memmove calls. SSE2 is part of x86-64, so the narrow copies need no check.
+// The copy and clear functions carry no_builtin, whatever the build's flags:
+// a loop the compiler recognised as memmove or memset would otherwise become
+// a call of the very function it sits in (the image's memmove is CopyMemory)
+// or of the C library's, which may use AVX at runtime. SSE2 is part of x86-64, so
+// the narrow copies need no check.
 __attribute__((no_builtin)) static VOID CopyNarrow(UINT8 *Destination, const UINT8 *Source, UINTN Length,
                                                    BOOLEAN Backward) {
   if (Backward) {
@@ -136,7 +139,7 @@ static BOOLEAN WideVectorsAllowed(VOID) {
 // block.
 #define STRING_COPY_LENGTH 0x100000U
 
-VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
+__attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
   UINTN Distance = (UINTN)(Dest - Src);  // wraps when Dest lies below Src
@@ -162,7 +165,7 @@ VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   return Destination;
 }
 
-VOID *ZeroMemory(VOID *Buffer, UINTN Length) {
+__attribute__((no_builtin)) VOID *ZeroMemory(VOID *Buffer, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Buffer;
   __asm__ volatile("rep stosb" : "+D"(Dest), "+c"(Length) : "a"(0) : "memory");
   return Buffer;
