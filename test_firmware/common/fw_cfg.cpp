@@ -50,3 +50,23 @@ BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize) {
   }
   return FALSE;
 }
+
+UINT64 ReadFwCfgHex(const char *Name) {
+  char Text[32];
+  UINT64 Value = 0;
+  if (!ReadFwCfgFile(Name, Text, sizeof(Text))) {
+    return 0;
+  }
+  for (const char *Digit = Text; *Digit != 0; Digit++) {
+    char C = *Digit;
+    UINT64 Nibble = (C >= '0' && C <= '9')   ? (UINT64)(C - '0')
+                    : (C >= 'a' && C <= 'f') ? (UINT64)(C - 'a' + 10)
+                    : (C >= 'A' && C <= 'F') ? (UINT64)(C - 'A' + 10)
+                                             : 16;
+    if (Nibble == 16) {
+      break;
+    }
+    Value = Value * 16 + Nibble;
+  }
+  return Value;
+}

@@ -5,3 +5,7 @@
 // Reads the fw_cfg file Name (e.g. "opt/capsule-test/scenario") into Buffer,
 // NUL-terminated. FALSE when there is no such file or it does not fit.
 BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize);
+
+// The fw_cfg file Name read as hex digits (the runner passes offsets in the
+// driver's image this way); 0 when there is no such file.
+UINT64 ReadFwCfgHex(const char *Name);

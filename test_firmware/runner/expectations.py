@@ -17,9 +17,12 @@ def results(name, count):
     return [rf"^RESULT {name} PASS"] * count
 
 
-BOOT_CHECKS = [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7), *results("query", 8),
+# The immediate route copies: the driver's boot-time copies have chosen
+# their width by the end of the boot.
+BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at the start$", *results("load", 1), *results("flags", 7), *results("query", 8),
                *results("immediate", 3),
-               r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box"]
+               r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box",
+               r"^OBSERVED driver-boot-vector-bytes (16|32) after the scenario$"]
 
 # Each run boots one scenario ("scenario", default its own name) on one
 # firmware build ("firmware", default "plain"; see guest.FIRMWARE), with the
@@ -75,17 +78,21 @@ RUNS["linux"] = {
     "check": linux_guest.check_kernel_log,
 }
 # Every run twice: on QEMU's default CPU model, which has no AVX, and on
-# "-cpu max", which has AVX and AVX2 (QEMU 7.2, TCG). The line the test
-# application writes after each BOOT line, and the one the Linux guest's
-# program writes, tell what the processor offers and whether the driver's
-# copies may use 256-bit registers there.
+# "-cpu max", which has AVX and AVX2 (QEMU 7.2, TCG). The test application
+# enables XSAVE with the AVX state where the processor has both, and after
+# each BOOT line writes what the processor offers and which width the
+# driver's boot-time copies took (16 or 32 bytes a vector; 0 before the
+# first copy that asks). The Linux guest's program writes the kernel's
+# vector state too.
 for name in [name for name in RUNS if name != "install"]:
     RUNS[f"{name}-cpu-max"] = dict(RUNS[name], cpu="max", scenario=RUNS[name].get("scenario", name))
-AVX_BY_CPU_MODEL = {None: "0", "max": "1"}
+VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16"},
+                        "max": {"avx": "1", "wide": "yes", "bytes": "32"}}
 # The Linux run, and then a second kernel started by the first with kexec,
 # without XSAVE: it sends another capsule, which is the one published. On
-# "-cpu max" only: the first kernel's runtime calls take the driver's AVX
-# path, the second kernel's must not.
+# "-cpu max" only, where the first kernel runs with AVX enabled and the
+# second without: a driver that kept using AVX at runtime after the first
+# kernel faults in the second.
 RUNS["linux-kexec"] = {
     "linux": True,
     "cpu": "max",
@@ -103,18 +110,29 @@ RUNS["linux-kexec"] = {
 
 def vector_state_problems(lines, cpu):
     """Each boot's processor, and the first kernel's, must be the CPU model
-    the run asked for; the first kernel enables AVX where there is one."""
-    avx = AVX_BY_CPU_MODEL[cpu]
+    the run asked for, with AVX enabled where there is one; a boot whose
+    driver had not copied yet when the test application started must copy
+    with the model's width."""
+    wanted = VECTORS_BY_CPU_MODEL[cpu]
+    model = cpu or "default"
     states = [line for line in lines if line.startswith("OBSERVED vector-state ")]
     problems = [] if states else ["no OBSERVED vector-state line"]
-    problems += [f"not the {cpu or 'default'} CPU model: {line}" for line in states
-                 if not line.startswith(f"OBSERVED vector-state avx {avx} ")]
+    problems += [f"not the {model} CPU model with AVX enabled where present: {line}" for line in states
+                 if not (line.startswith(f"OBSERVED vector-state avx {wanted['avx']} osxsave {wanted['avx']} ") and
+                         line.endswith(f" wide {wanted['wide']}"))]
     kernels = linux_guest.vector_states(lines)
-    wide = "yes" if avx == "1" else "no"
-    if kernels and not (kernels[0].startswith(f"OBSERVED linux-guest vector-state avx {avx} ") and
-                        kernels[0].endswith(f" wide {wide}")):
-        problems.append(f"the kernel on the {cpu or 'default'} CPU model, expected avx {avx} and wide {wide}: "
-                        f"{kernels[0]}")
+    if kernels and not (kernels[0].startswith(f"OBSERVED linux-guest vector-state avx {wanted['avx']} ") and
+                        kernels[0].endswith(f" wide {wanted['wide']}")):
+        problems.append(f"the kernel on the {model} CPU model, expected avx {wanted['avx']} and wide "
+                        f"{wanted['wide']}: {kernels[0]}")
+    at_start = None
+    for line in lines:
+        found = re.match(r"OBSERVED driver-boot-vector-bytes (\S+) (at the start|after the scenario)$", line)
+        if found and found.group(2) == "at the start":
+            at_start = found.group(1)
+        elif found and at_start == "0" and found.group(1) not in ("0", wanted["bytes"]):
+            problems.append(f"the driver's boot-time copies on the {model} CPU model took {found.group(1)} bytes "
+                            f"a vector, expected {wanted['bytes']}")
     return problems
 
 

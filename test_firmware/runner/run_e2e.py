@@ -29,15 +29,17 @@ MAP_BASE = 0x140000000
 
 def service_offsets(map_path):
     """Offsets of UpdateCapsule and QueryCapsuleCapabilities in the driver's
-    image, from its linker map (the test compares the runtime table with them)."""
+    image, from its linker map (the test compares the runtime table with
+    them), and of its globals (the test reads the width its copies took)."""
     offsets = {}
     with open(map_path) as map_file:
         for line in map_file:
-            for name, key in (("?UpdateCapsule@@", "update-rva"), ("?QueryCapsuleCapabilities@@", "query-rva")):
+            for name, key in (("?UpdateCapsule@@", "update-rva"), ("?QueryCapsuleCapabilities@@", "query-rva"),
+                              ("?DriverGlobals@@", "globals-rva")):
                 fields = line.split()
                 if len(fields) >= 3 and fields[1].startswith(name):
                     offsets[key] = f"{int(fields[2], 16) - MAP_BASE:x}"
-    if len(offsets) != 2:
+    if len(offsets) != 3:
         sys.exit(f"cannot find the capsule services in {map_path}")
     return offsets
 

@@ -45,8 +45,11 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   for (const SCENARIO &Scenario : Scenarios) {
     if (NamesEqual(Scenario.Name, Name)) {
       Log(Line().Text("BOOT ").Text(Name).Text(" phase ").Dec(ReadPhase()));
+      EnableAvxWhereSupported();
       LogVectorState();
+      LogDriverVectorBytes("at the start");
       Scenario.Run();
+      LogDriverVectorBytes("after the scenario");
       Finish();
     }
   }

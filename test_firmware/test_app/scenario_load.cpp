@@ -9,28 +9,6 @@
 #include "test_app/scenarios.h"
 #include "test_app/test_context.h"
 
-// The runner reads the functions' offsets in the image from its linker map
-// and passes them as hex text in fw_cfg.
-static UINT64 ReadOffset(const char *Name) {
-  char Text[32];
-  UINT64 Value = 0;
-  if (!ReadFwCfgFile(Name, Text, sizeof(Text))) {
-    return 0;
-  }
-  for (const char *Digit = Text; *Digit != 0; Digit++) {
-    char C = *Digit;
-    UINT64 Nibble = (C >= '0' && C <= '9')   ? (UINT64)(C - '0')
-                    : (C >= 'a' && C <= 'f') ? (UINT64)(C - 'a' + 10)
-                    : (C >= 'A' && C <= 'F') ? (UINT64)(C - 'A' + 10)
-                                             : 16;
-    if (Nibble == 16) {
-      break;
-    }
-    Value = Value * 16 + Nibble;
-  }
-  return Value;
-}
-
 static VOID LogTableCrc(VOID) {
   EFI_RUNTIME_SERVICES Copy = *Test.RuntimeServices;
   UINT32 Stored = Copy.Hdr.CRC32;
@@ -51,8 +29,8 @@ static BOOLEAN CheckEntries(const LOADED_IMAGE_ENTRY &Driver, Line &Detail) {
   UINT64 Base = (UINT64)(UINTN)Driver.Image->ImageBase;
   UINT64 Update = (UINT64)(UINTN)Test.RuntimeServices->UpdateCapsule;
   UINT64 Query = (UINT64)(UINTN)Test.RuntimeServices->QueryCapsuleCapabilities;
-  UINT64 UpdateOffset = ReadOffset("opt/capsule-test/update-rva");
-  UINT64 QueryOffset = ReadOffset("opt/capsule-test/query-rva");
+  UINT64 UpdateOffset = ReadFwCfgHex("opt/capsule-test/update-rva");
+  UINT64 QueryOffset = ReadFwCfgHex("opt/capsule-test/query-rva");
   Detail.Text("image ")
       .Hex(Base)
       .Text("+")

@@ -1,19 +1,43 @@
 // AVX is usable when the processor has it (CPUID.1:ECX bit 28), the system
 // software enabled XSAVE (bit 27, CR4.OSXSAVE) and XCR0 holds the SSE and
-// AVX state (bits 1 and 2). The runner compares the answer with the CPU
+// AVX state (bits 1 and 2). The runner compares the answers with the CPU
 // model QEMU was given, so each model's run shows which copy path the
 // driver takes in the firmware.
 #include "test_app/vector_state.h"
 
+#include "common/fw_cfg.h"
+#include "common/loaded_images.h"
+#include "driver_globals.h"
 #include "test_app/test_context.h"
 
+#define CPUID_XSAVE (1U << 26)
 #define CPUID_OSXSAVE (1U << 27)
 #define CPUID_AVX (1U << 28)
 #define XCR0_SSE_AND_AVX 6U
+#define XCR0_X87_SSE_AVX 7U
+#define CR4_OSXSAVE (1ULL << 18)
 
-VOID LogVectorState(VOID) {
+static UINT32 CpuidFeatures(VOID) {
   UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
   __asm__ volatile("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
+  return Ecx;
+}
+
+// Debian's OVMF leaves XSAVE off, so without this the driver would find AVX
+// disabled on every model.
+BOOLEAN EnableAvxWhereSupported(VOID) {
+  if ((CpuidFeatures() & (CPUID_XSAVE | CPUID_AVX)) != (CPUID_XSAVE | CPUID_AVX)) {
+    return FALSE;
+  }
+  UINT64 Cr4;
+  __asm__ volatile("mov %%cr4, %0" : "=r"(Cr4));
+  __asm__ volatile("mov %0, %%cr4" : : "r"(Cr4 | CR4_OSXSAVE));
+  __asm__ volatile("xsetbv" : : "a"(XCR0_X87_SSE_AVX), "d"(0), "c"(0));
+  return TRUE;
+}
+
+VOID LogVectorState(VOID) {
+  UINT32 Ecx = CpuidFeatures();
   UINT64 Xcr0 = 0;
   if ((Ecx & CPUID_OSXSAVE) != 0) {
     UINT32 Low, High;
@@ -30,4 +54,18 @@ VOID LogVectorState(VOID) {
           .Hex(Xcr0)
           .Text(" wide ")
           .Text(Wide ? "yes" : "no"));
+}
+
+VOID LogDriverVectorBytes(const char *When) {
+  LOADED_IMAGE_ENTRY Driver = FindImageByFileName(Test.BootServices, u"capsule-runtime.efi");
+  UINT64 Offset = ReadFwCfgHex("opt/capsule-test/globals-rva");
+  Line Text;
+  Text.Text("OBSERVED driver-boot-vector-bytes ");
+  if (Driver.Handle == nullptr || Offset == 0) {
+    Text.Text("unknown");
+  } else {
+    const DRIVER_GLOBALS *Globals = (const DRIVER_GLOBALS *)((UINT8 *)Driver.Image->ImageBase + Offset);
+    Text.Dec(Globals->BootVectorBytes);
+  }
+  Log(Text.Text(" ").Text(When));
 }
