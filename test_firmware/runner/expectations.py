@@ -11,6 +11,8 @@ GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
 
 # The persistent set: four capsules.
 SENT = [r"^SENT "] * 4
+# The driver copied the set at boot time before asking for the reset.
+KEPT_WITH_A_WIDTH = r"^OBSERVED driver-boot-vector-bytes (16|32) at the reset$"
 
 
 def results(name, count):
@@ -33,7 +35,7 @@ RUNS = {
     "boot": {"sequence": BOOT_CHECKS},
     "boot-smm": {"scenario": "boot", "firmware": "smm", "sequence": BOOT_CHECKS},
     "persist": {
-        "sequence": [r"^BOOT persist phase 1$", *SENT, r"^RESET type 1 ",
+        "sequence": [r"^BOOT persist phase 1$", *SENT, r"^RESET type 1 ", KEPT_WITH_A_WIDTH,
                      r"^BOOT persist phase 2$", *results("persist", 1), *results("diagnostics", 1),
                      r"^BOOT persist phase 3$", *results("persist", 1)],
         "serial": [r"capsule-diag: capsule driver bring-up report",
@@ -52,7 +54,7 @@ RUNS = {
                    r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
                    r"capsule-diag: end"],
     },
-    "fallback": {"sequence": [r"^BOOT fallback phase 1$", *SENT, r"^RESET type 1 ",
+    "fallback": {"sequence": [r"^BOOT fallback phase 1$", *SENT, r"^RESET type 1 ", KEPT_WITH_A_WIDTH,
                               r"^BOOT fallback phase 2$", *results("fallback", 2)]},
     "runtime": {"sequence": [r"^BOOT runtime phase 1$", *results("runtime", 6), *SENT,
                              r"^BOOT runtime phase 2$", *results("runtime", 1)]},
@@ -127,7 +129,8 @@ def vector_state_problems(lines, cpu):
                         f"{wanted['wide']}: {kernels[0]}")
     at_start = None
     for line in lines:
-        found = re.match(r"OBSERVED driver-boot-vector-bytes (\S+) (at the start|after the scenario)$", line)
+        found = re.match(r"OBSERVED driver-boot-vector-bytes (\S+) (at the start|after the scenario|at the reset)$",
+                         line)
         if found and found.group(2) == "at the start":
             at_start = found.group(1)
         elif found and at_start == "0" and found.group(1) not in ("0", wanted["bytes"]):

@@ -1,10 +1,13 @@
 #include "test_app/reset_watch.h"
 
 #include "test_app/test_context.h"
+#include "test_app/vector_state.h"
 #include "tf_guids.h"
 
 static VOID EFIAPI OnReset(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN, VOID *) {
   Log(Line().Text("RESET type ").Dec(ResetType).Text(" status ").Hex(ResetStatus));
+  // The copies of the capsules the driver kept before asking for this reset.
+  LogDriverVectorBytes("at the reset");
 }
 
 BOOLEAN WatchResets(VOID) {

@@ -1,5 +1,6 @@
-// Logs "RESET type <n>" when anyone calls ResetSystem at boot time, through
-// the firmware's reset notification protocol.
+// Logs "RESET type <n>", and the width the driver's copies took, when
+// anyone calls ResetSystem at boot time, through the firmware's reset
+// notification protocol.
 #pragma once
 #include "efi_base.h"
 

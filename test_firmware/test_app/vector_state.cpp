@@ -56,15 +56,28 @@ VOID LogVectorState(VOID) {
           .Text(Wide ? "yes" : "no"));
 }
 
+// Found on the first call, at boot time; later calls (the reset
+// notification's) only read through it.
+static const DRIVER_GLOBALS *DriverState;
+
+static const DRIVER_GLOBALS *FindDriverState(VOID) {
+  if (DriverState == nullptr) {
+    LOADED_IMAGE_ENTRY Driver = FindImageByFileName(Test.BootServices, u"capsule-runtime.efi");
+    UINT64 Offset = ReadFwCfgHex("opt/capsule-test/globals-rva");
+    if (Driver.Handle != nullptr && Offset != 0) {
+      DriverState = (const DRIVER_GLOBALS *)((UINT8 *)Driver.Image->ImageBase + Offset);
+    }
+  }
+  return DriverState;
+}
+
 VOID LogDriverVectorBytes(const char *When) {
-  LOADED_IMAGE_ENTRY Driver = FindImageByFileName(Test.BootServices, u"capsule-runtime.efi");
-  UINT64 Offset = ReadFwCfgHex("opt/capsule-test/globals-rva");
+  const DRIVER_GLOBALS *Globals = FindDriverState();
   Line Text;
   Text.Text("OBSERVED driver-boot-vector-bytes ");
-  if (Driver.Handle == nullptr || Offset == 0) {
+  if (Globals == nullptr) {
     Text.Text("unknown");
   } else {
-    const DRIVER_GLOBALS *Globals = (const DRIVER_GLOBALS *)((UINT8 *)Driver.Image->ImageBase + Offset);
     Text.Dec(Globals->BootVectorBytes);
   }
   Log(Text.Text(" ").Text(When));

@@ -16,5 +16,6 @@ VOID LogVectorState(VOID);
 // "OBSERVED driver-boot-vector-bytes <0|16|32> <When>": the width the
 // driver's boot-time copies took (0: none has asked yet), read from its
 // globals at the offset the runner found in its linker map
-// (opt/capsule-test/globals-rva). Boot time only.
+// (opt/capsule-test/globals-rva). The first call must be at boot time; the
+// later ones call no service.
 VOID LogDriverVectorBytes(const char *When);
