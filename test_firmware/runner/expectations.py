@@ -21,8 +21,8 @@ def results(name, count):
 
 # The immediate route copies: the driver's boot-time copies have chosen
 # their width by the end of the boot.
-BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at the start$", *results("load", 1), *results("flags", 7), *results("query", 8),
-               *results("immediate", 3),
+BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at the start$", *results("load", 1),
+               *results("flags", 7), *results("query", 8), *results("immediate", 3),
                r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box",
                r"^OBSERVED driver-boot-vector-bytes (16|32) after the scenario$"]
 
@@ -110,23 +110,29 @@ RUNS["linux-kexec"] = {
 }
 
 
-def vector_state_problems(lines, cpu):
-    """Each boot's processor, and the first kernel's, must be the CPU model
-    the run asked for, with AVX enabled where there is one; a boot whose
-    driver had not copied yet when the test application started must copy
-    with the model's width."""
-    wanted = VECTORS_BY_CPU_MODEL[cpu]
-    model = cpu or "default"
+def firmware_vector_problems(lines, wanted, model):
+    """Each boot's processor is the CPU model asked for, AVX enabled where present."""
     states = [line for line in lines if line.startswith("OBSERVED vector-state ")]
     problems = [] if states else ["no OBSERVED vector-state line"]
-    problems += [f"not the {model} CPU model with AVX enabled where present: {line}" for line in states
-                 if not (line.startswith(f"OBSERVED vector-state avx {wanted['avx']} osxsave {wanted['avx']} ") and
-                         line.endswith(f" wide {wanted['wide']}"))]
+    return problems + [f"not the {model} CPU model with AVX enabled where present: {line}" for line in states
+                       if not (line.startswith(f"OBSERVED vector-state avx {wanted['avx']} osxsave {wanted['avx']} ")
+                               and line.endswith(f" wide {wanted['wide']}"))]
+
+
+def kernel_vector_problems(lines, wanted, model):
+    """The (first) kernel runs on that model and enables AVX where present."""
     kernels = linux_guest.vector_states(lines)
     if kernels and not (kernels[0].startswith(f"OBSERVED linux-guest vector-state avx {wanted['avx']} ") and
                         kernels[0].endswith(f" wide {wanted['wide']}")):
-        problems.append(f"the kernel on the {model} CPU model, expected avx {wanted['avx']} and wide "
-                        f"{wanted['wide']}: {kernels[0]}")
+        return [f"the kernel on the {model} CPU model, expected avx {wanted['avx']} and wide {wanted['wide']}: "
+                f"{kernels[0]}"]
+    return []
+
+
+def copy_width_problems(lines, wanted, model):
+    """A boot whose driver had not copied yet when the test application
+    started copies with the model's width."""
+    problems = []
     at_start = None
     for line in lines:
         found = re.match(r"OBSERVED driver-boot-vector-bytes (\S+) (at the start|after the scenario|at the reset)$",
@@ -137,6 +143,13 @@ def vector_state_problems(lines, cpu):
             problems.append(f"the driver's boot-time copies on the {model} CPU model took {found.group(1)} bytes "
                             f"a vector, expected {wanted['bytes']}")
     return problems
+
+
+def vector_state_problems(lines, cpu):
+    wanted = VECTORS_BY_CPU_MODEL[cpu]
+    model = cpu or "default"
+    return (firmware_vector_problems(lines, wanted, model) + kernel_vector_problems(lines, wanted, model) +
+            copy_width_problems(lines, wanted, model))
 
 
 def check(name, lines, serial, exit_code):
