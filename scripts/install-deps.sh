@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages_for() {
   case "$1" in
-    build) echo "cmake make clang-14 lld-14 llvm-14" ;;
+    build) echo "cmake make clang-14 lld-14 llvm-14 python3" ;;
     test) echo "googletest libgtest-dev libgmock-dev python3" ;;
     sanitize) echo "libclang-rt-14-dev" ;;
     e2e) echo "qemu-system-x86 ovmf mtools dosfstools cpio" ;;
