@@ -8,8 +8,7 @@ loader that has the DXE core dispatch the driver's firmware volume) and the
 two providers as Driver#### load options (the "install" boot, once per
 setup, into a template copy of OVMF's variable store), then boots every run
 in parallel, each with its own disk and variable files, and checks what the
-guest reported. Logs are kept
-under BUILD/test_firmware/e2e/<run>/.
+guest reported. Logs are kept under BUILD/test_firmware/e2e/<run>/.
 """
 import argparse
 import concurrent.futures
@@ -108,7 +107,12 @@ def setup_of(run):
 
 def volume_of(build, run):
     """The volume the loader hands to the DXE core (fw_cfg opt/capsule-test/volume)."""
-    return {"volume": os.path.join(build, run["volume"])} if "volume" in run else {}
+    if "volume" not in run:
+        return {}
+    volume = os.path.join(build, run["volume"])
+    if not os.path.exists(volume):
+        sys.exit(f"not built: {volume} (run `make e2e`)")
+    return {"volume": volume}
 
 
 def run_all(build, names):
