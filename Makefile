@@ -1,5 +1,6 @@
 # Front door over CMake. Every target installs the Debian packages it needs.
 #   make           build build/capsule-runtime.efi and print its sections
+#   make package   the image as a firmware file, volume and EDK II binary module, next to it
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: host tests and real firmware, sanitizers, fuzzing
 #   make e2e       the real-firmware runs alone
@@ -9,7 +10,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14
 
-.PHONY: all image check clean
+.PHONY: all image package check clean
 
 all: image
 
@@ -21,6 +22,11 @@ image: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build
 	cmake --build $(BUILD) --target capsule_runtime_image
 	scripts/image-footprint.sh $(BUILD)/capsule-runtime.efi
+
+package: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build
+	cmake --build $(BUILD) --target capsule_runtime_package
+	ls -l $(addprefix $(BUILD)/capsule-runtime.,efi ffs depex fv inf)
 
 check: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build test

@@ -5,3 +5,10 @@
 // Reads the fw_cfg file Name (e.g. "opt/capsule-test/scenario") into Buffer,
 // NUL-terminated. FALSE when there is no such file or it does not fit.
 BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize);
+
+// The size of the fw_cfg file Name in bytes; 0 when there is none.
+UINT32 FwCfgFileSize(const char *Name);
+
+// Reads the whole fw_cfg file Name (binary) into Buffer. FALSE when there
+// is no such file or it does not fit.
+BOOLEAN ReadFwCfgBytes(const char *Name, VOID *Buffer, UINTN BufferSize);

@@ -16,6 +16,8 @@ typedef struct {
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF
 #define MEDIA_DEVICE_PATH 0x04
 #define MEDIA_FILEPATH_DP 0x04
+// A file of a firmware volume: the node holds the file's name GUID.
+#define MEDIA_PIWG_FW_FILE_DP 0x06
 
 typedef struct {
   UINT32 Revision;

@@ -9,6 +9,11 @@ GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
 GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
 
 
+# How the diagnostics application names the driver's image: by its file
+# path, or by its firmware file when the DXE core dispatched it.
+DRIVER_FILE_PATH = r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)"
+DRIVER_FIRMWARE_FILE = r"\(firmware file [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\)"
+
 # The persistent set: four capsules.
 SENT = [r"^SENT "] * 4
 
@@ -17,14 +22,17 @@ def results(name, count):
     return [rf"^RESULT {name} PASS"] * count
 
 
-BOOT_CHECKS = [r"^BOOT boot phase 1$", *results("load", 1), *results("flags", 7), *results("query", 8),
+LOAD = r"^RESULT load PASS"
+BOOT_CHECKS = [r"^BOOT boot phase 1$", LOAD, *results("flags", 7), *results("query", 8),
                *results("immediate", 3),
                r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box"]
 
 # Each run boots one scenario ("scenario", default its own name) on one
 # firmware build ("firmware", default "plain"; see guest.FIRMWARE), with the
 # load options in one order ("order", default "0,1,2": the driver, then the
-# platform service, then the update provider).
+# platform service, then the update provider). A run with a "volume" (a file
+# of the build tree) is in the volume setup: Driver0000 is the volume loader,
+# which hands that volume to the DXE core.
 RUNS = {
     "install": {"sequence": [r"^BOOT install phase 1$", *results("install", 1)]},
     "boot": {"sequence": BOOT_CHECKS},
@@ -43,10 +51,8 @@ RUNS = {
                    r"long-mode buffer: attributes 7, size 24",
                    r"page tables 0x[0-9A-F]+ size 0x1000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
                    r"stack 0x[0-9A-F]+ size 0x8000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
-                   r"UpdateCapsule 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ "
-                   r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
-                   r"QueryCapsuleCapabilities 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ "
-                   r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
+                   r"UpdateCapsule 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ " + DRIVER_FILE_PATH,
+                   r"QueryCapsuleCapabilities 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ " + DRIVER_FILE_PATH,
                    r"capsule-diag: end"],
     },
     "fallback": {"sequence": [r"^BOOT fallback phase 1$", *SENT, r"^RESET type 1 ",
@@ -64,13 +70,46 @@ RUNS["persist-service-first"] = dict(RUNS["persist"], scenario="persist", order=
 RUNS["linux"] = {
     "linux": True,
     "time_limit": 240,
-    "sequence": [r"^BOOT linux phase 1$", *results("linux", 4), r"^OBSERVED memory-attributes-table ",
+    "sequence": [r"^BOOT linux phase 1$", LOAD, *results("linux", 4), r"^OBSERVED memory-attributes-table ",
                  r"^NOTE starting the kernel", r"^NOTE linux-guest test program", *results("linux-guest", 8),
                  *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)],
                  r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux phase 2$",
                  *results("linux", 1)],
     "check": linux_guest.check_kernel_log,
 }
+
+
+# The volume loader's report in every boot of the volume setup: the DXE core
+# took the volume, and the dispatcher started the driver (EFI_SUCCESS) or
+# found nothing it could start (EFI_NOT_FOUND).
+DISPATCHED = r"^OBSERVED volume-loader volume of \d+ bytes at 0x[0-9A-F]+: ProcessFirmwareVolume 0x0, Dispatch 0x0$"
+NOT_DISPATCHED = (r"^OBSERVED volume-loader volume of \d+ bytes at 0x[0-9A-F]+: ProcessFirmwareVolume 0x0, "
+                  r"Dispatch 0x800000000000000E$")
+LOAD_FROM_VOLUME = r"^RESULT load PASS found by firmware file "
+
+
+def from_volume(run, scenario, volume="capsule-runtime.fv", loader_line=DISPATCHED):
+    """The run in the volume setup: the loader reports before each boot, the
+    load check finds the image by its firmware file, and so does the
+    diagnostics application."""
+    sequence = []
+    for pattern in run["sequence"]:
+        if pattern.startswith("^BOOT "):
+            sequence.append(loader_line)
+        sequence.append(LOAD_FROM_VOLUME if pattern == LOAD else pattern)
+    serial = [pattern.replace(DRIVER_FILE_PATH, DRIVER_FIRMWARE_FILE) for pattern in run.get("serial", [])]
+    return dict(run, scenario=scenario, volume=volume, sequence=sequence, serial=serial)
+
+
+# The volume setup: the driver dispatched by the DXE core from its volume
+# (build/capsule-runtime.fv) instead of loaded from its file.
+for name in ("boot", "persist", "fallback", "runtime", "linux"):
+    RUNS[f"{name}-volume"] = from_volume(RUNS[name], RUNS[name].get("scenario", name))
+# The driver's volume whose expression names a protocol nobody installs: not
+# dispatched until the test installs that protocol.
+RUNS["undispatched"] = from_volume({"sequence": [r"^BOOT undispatched phase 1$", *results("undispatched", 2), LOAD]},
+                                   "undispatched", volume="test_firmware/capsule-runtime-unmet.fv",
+                                   loader_line=NOT_DISPATCHED)
 
 
 def check(name, lines, serial, exit_code):

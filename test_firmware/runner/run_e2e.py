@@ -3,11 +3,12 @@
 
   run_e2e.py --build BUILD [--only RUN ...] [--demo]
 
-Builds the test disk, installs the driver and the two providers as
-Driver#### load options (the "install" boot, once, into a template copy of
-OVMF's variable store), then boots every run in parallel, each with its own
-disk and variable files, and checks what the guest reported. Logs are kept
-under BUILD/test_firmware/e2e/<run>/.
+Builds the test disk, installs the driver (or, in the volume setup, the
+loader that has the DXE core dispatch the driver's firmware volume) and the
+two providers as Driver#### load options (the "install" boot, once per
+setup, into a template copy of OVMF's variable store), then boots every run
+in parallel, each with its own disk and variable files, and checks what the
+guest reported. Logs are kept under BUILD/test_firmware/e2e/<run>/.
 """
 import argparse
 import concurrent.futures
@@ -49,6 +50,7 @@ def image_files(build):
         "/EFI/CAPSULE/capsule-runtime.efi": os.path.join(build, "capsule-runtime.efi"),
         "/EFI/CAPSULE/platform-service.efi": os.path.join(images, "platform-service.efi"),
         "/EFI/CAPSULE/update-protocol.efi": os.path.join(images, "update-protocol.efi"),
+        "/EFI/CAPSULE/volume-loader.efi": os.path.join(images, "volume-loader.efi"),
         "/EFI/CAPSULE/capsule-diag.efi": os.path.join(images, "capsule-diag.efi"),
     }
     missing = [path for path in files.values() if not os.path.exists(path)]
@@ -57,9 +59,15 @@ def image_files(build):
     return files
 
 
-def prepare(build, workdir, setups=(("plain", "0,1,2"),)):
-    """The disk, and for each setup (firmware build, load option order) a
-    variable store with the load options installed (the "install" boot)."""
+def install_name(setup):
+    firmware, order, source = setup
+    return f"install-{firmware}-{order.replace(',', '')}" + ("-volume" if source == "volume" else "")
+
+
+def prepare(build, workdir, setups=(("plain", "0,1,2", "file"),)):
+    """The disk, and for each setup (firmware build, load option order,
+    driver source: its file or its volume) a variable store with the load
+    options installed (the "install" boot)."""
     subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "e2e"], check=True)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
@@ -69,8 +77,8 @@ def prepare(build, workdir, setups=(("plain", "0,1,2"),)):
     offsets = service_offsets(os.path.join(build, "capsule-runtime.efi.map"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(setups)) as pool:
         installs = dict(zip(setups, pool.map(
-            lambda setup: guest.Boot(workdir, f"install-{setup[0]}-{setup[1].replace(',', '')}", disk,
-                                     guest.OVMF_VARS, {"scenario": "install", "driver-order": setup[1]},
+            lambda setup: guest.Boot(workdir, install_name(setup), disk, guest.OVMF_VARS,
+                                     {"scenario": "install", "driver-order": setup[1], "driver-source": setup[2]},
                                      TIME_LIMIT, setup[0]).run(), setups)))
     for install in installs.values():
         problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
@@ -94,7 +102,17 @@ def report_failure(boot, problems):
 
 
 def setup_of(run):
-    return run.get("firmware", "plain"), run.get("order", "0,1,2")
+    return run.get("firmware", "plain"), run.get("order", "0,1,2"), "volume" if "volume" in run else "file"
+
+
+def volume_of(build, run):
+    """The volume the loader hands to the DXE core (fw_cfg opt/capsule-test/volume)."""
+    if "volume" not in run:
+        return {}
+    volume = os.path.join(build, run["volume"])
+    if not os.path.exists(volume):
+        sys.exit(f"not built: {volume} (run `make e2e`)")
+    return {"volume": volume}
 
 
 def run_all(build, names):
@@ -110,7 +128,7 @@ def run_all(build, names):
         for name, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
             boot = guest.Boot(workdir, name, linux_disk if "linux" in run else disk, vars_templates[setup_of(run)],
                               dict(offsets, scenario=run.get("scenario", name)), run.get("time_limit", TIME_LIMIT),
-                              setup_of(run)[0])
+                              setup_of(run)[0], volume_of(build, run))
             if "linux" in run:
                 timelines[name] = linux_guest.Timeline()
                 futures[name] = pool.submit(timelines[name].run, boot)
@@ -118,8 +136,8 @@ def run_all(build, names):
                 futures[name] = pool.submit(boot.run)
         boots = {name: future.result() for name, future in futures.items()}
     passed = failed = 0
-    for (firmware, order), install in installs.items():
-        print(f"install ({firmware} firmware, DriverOrder {order}): {install.seconds:.1f} s")
+    for (firmware, order, source), install in installs.items():
+        print(f"install ({firmware} firmware, DriverOrder {order}, driver from its {source}): {install.seconds:.1f} s")
     for name, boot in boots.items():
         lines = boot.debug_lines()
         problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code)

@@ -2,7 +2,9 @@
 // providers on every later boot, as Driver0000-0002 with DriverOrder. The
 // order is 0,1,2 (the driver before the platform service, which it then
 // waits for) unless fw_cfg opt/capsule-test/driver-order gives another,
-// such as "1,0,2".
+// such as "1,0,2". With fw_cfg opt/capsule-test/driver-source "volume",
+// Driver0000 is the volume loader instead of the driver's file: the DXE
+// core then dispatches the driver from its firmware volume.
 #include "common/bytes.h"
 #include "common/fw_cfg.h"
 #include "test_app/device_paths.h"
@@ -45,6 +47,15 @@ static EFI_STATUS WriteDriverOption(const DRIVER_OPTION *Option) {
                                            LOAD_OPTION_VARIABLE_ATTRIBUTES, Size, Record);
 }
 
+static const DRIVER_OPTION VolumeLoaderOption = {u"Driver0000", u"Test volume loader",
+                                                 u"\\EFI\\CAPSULE\\volume-loader.efi"};
+
+static BOOLEAN DriverFromVolume(VOID) {
+  char Source[16] = "file";
+  ReadFwCfgFile("opt/capsule-test/driver-source", Source, sizeof(Source));
+  return BytesEqual(Source, "volume", sizeof("volume"));
+}
+
 #define OPTION_COUNT (sizeof(Options) / sizeof(Options[0]))
 
 // "a,b,c" with one digit each, every option once.
@@ -70,10 +81,12 @@ VOID RunInstall(VOID) {
     Report("install", FALSE, Line().Text("driver-order must list 0, 1 and 2 once each, as in 1,0,2"));
     return;
   }
+  const BOOLEAN FromVolume = DriverFromVolume();
   for (UINTN Index = 0; Index < OPTION_COUNT; Index++) {
-    EFI_STATUS Status = WriteDriverOption(&Options[Index]);
+    const DRIVER_OPTION *Option = Index == 0 && FromVolume ? &VolumeLoaderOption : &Options[Index];
+    EFI_STATUS Status = WriteDriverOption(Option);
     if (EFI_ERROR(Status)) {
-      Report("install", FALSE, Line().Text("writing ").Wide(Options[Index].VariableName).Text(" gave ").Hex(Status));
+      Report("install", FALSE, Line().Text("writing ").Wide(Option->VariableName).Text(" gave ").Hex(Status));
       return;
     }
   }
@@ -87,6 +100,7 @@ VOID RunInstall(VOID) {
              .Dec(Order[1])
              .Text(",")
              .Dec(Order[2])
+             .Text(FromVolume ? ", Driver0000 the volume loader" : "")
              .Text(" status ")
              .Hex(Status));
 }

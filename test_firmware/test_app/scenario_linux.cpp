@@ -1,5 +1,7 @@
-// "linux": a real operating system as the runtime client. Phase 1 loads
-// Debian's kernel (\vmlinuz, its EFI stub) with a command line naming the
+// "linux": a real operating system as the runtime client. Phase 1 first
+// runs the load check (the runtime table's capsule entries are the driver's
+// own functions, in the boot the kernel calls them), then loads Debian's
+// kernel (\vmlinuz, its EFI stub) with a command line naming the
 // initramfs, replaces the memory attributes table with one that describes
 // the two runtime drivers the boot manager loaded late, and starts the
 // kernel. The guest's test program (test_firmware/linux/) reports on the
@@ -8,6 +10,7 @@
 // Phase 2 checks that the capsule came back as a group table, byte for byte.
 #include "common/bytes.h"
 #include "test_app/device_paths.h"
+#include "test_app/driver_image.h"
 #include "test_app/memory_attributes.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_capsules.h"
@@ -62,8 +65,12 @@ static VOID StartKernel(VOID) {
   // Last before the kernel: nothing may allocate runtime memory from here
   // on, or the firmware rebuilds the table without these entries.
   static const CHAR16 *const RuntimeImages[] = {u"capsule-runtime.efi", u"platform-service.efi"};
+  Line FoundBy;
+  const LOADED_IMAGE_ENTRY Images[] = {FindCapsuleDriver(FoundBy),
+                                       FindImageByFileName(Test.BootServices, u"platform-service.efi")};
+  Log(Line().Text("OBSERVED capsule-driver found by ").Text(FoundBy.Get()));
   Line Detail;
-  EFI_MEMORY_ATTRIBUTES_TABLE *Table = ReplaceMemoryAttributesTable(RuntimeImages, 2, Detail);
+  EFI_MEMORY_ATTRIBUTES_TABLE *Table = ReplaceMemoryAttributesTable(Images, RuntimeImages, 2, Detail);
   Report("linux", Table != nullptr, Line().Text("memory attributes table replaced: ").Text(Detail.Get()));
   if (Table == nullptr) {
     ClearPhase();
@@ -85,6 +92,7 @@ VOID RunLinux(VOID) {
   }
   UINT32 Phase = ReadPhase();
   if (Phase == 1) {
+    RunLoad();
     StartKernel();
     return;
   }

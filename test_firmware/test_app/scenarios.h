@@ -20,5 +20,7 @@ VOID RunDiagnostics(VOID);
 VOID RunPersist(VOID);
 VOID RunFallback(VOID);
 VOID RunAtRuntime(VOID);
+// Volume setup: the driver's volume with an unmet dependency expression.
+VOID RunUndispatched(VOID);
 // Debian's kernel as the runtime client; see scenario_linux.cpp.
 VOID RunLinux(VOID);
