@@ -11,6 +11,11 @@ static EFI_STATUS UpdatePersistentCapsules(EFI_CAPSULE_HEADER **CapsuleHeaderArr
   if (ScatterGatherList == 0) {
     return EFI_INVALID_PARAMETER;
   }
+  // Without a converted table to reset through, a set that asks for the
+  // reset is refused before anything is kept for it.
+  if (ResetRequested && DriverGlobals.RuntimeServicesForCalls == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
   Status = PersistCapsulesInMemory(CapsuleHeaderArray, CapsuleCount);
   if (EFI_ERROR(Status)) {
     Status = SubmitCapsulesToUpdateProtocol(CapsuleHeaderArray, CapsuleCount);

@@ -113,7 +113,12 @@ BOOLEAN IsImageInRuntimeMemory(VOID) {
 }
 
 VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address) {
-  DriverGlobals.RuntimeServicesAtBoot->ConvertPointer(DebugDisposition, Address);
+  // A pointer left at its boot-time address would fault at its first use
+  // once the OS maps runtime memory elsewhere; null makes each runtime path
+  // answer as without it.
+  if (EFI_ERROR(DriverGlobals.RuntimeServicesAtBoot->ConvertPointer(DebugDisposition, Address))) {
+    *Address = nullptr;
+  }
 }
 
 VOID EFIAPI OnExitBootServices(EFI_EVENT, VOID *) { DriverGlobals.AtRuntime = TRUE; }

@@ -24,7 +24,8 @@ BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY Notif
 // Closes *Event when it is open and marks it closed.
 VOID CloseDriverEvent(EFI_EVENT *Event);
 
-// Converts one of the driver's runtime pointers during the address switch.
+// Converts one of the driver's runtime pointers during the address switch;
+// a pointer the firmware cannot convert becomes null.
 VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address);
 
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context);
