@@ -163,8 +163,9 @@ void QueryAtRuntime(benchmark::State &State) {
 
 void FlagRules(benchmark::State &State) {
   CapsuleSet &Set = Capsules();
+  UINT32 FlagsSeen = 0;
   for (auto _ : State) {
-    benchmark::DoNotOptimize(CapsuleFlagsAreValid(Set.Headers.data(), kCapsuleCount));
+    benchmark::DoNotOptimize(CapsuleFlagsAreValid(Set.Headers.data(), kCapsuleCount, &FlagsSeen));
     benchmark::ClobberMemory();
   }
 }
