@@ -28,7 +28,7 @@ static BOOLEAN NamesEqual(const char *First, const char *Second) {
   return FALSE;
 }
 
-BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize) {
+BOOLEAN ReadFwCfgBytes(const char *Name, VOID *Buffer, UINTN BufferSize, UINTN *Size) {
   UINT8 Count[4];
   OutWord(FW_CFG_SELECTOR_PORT, FW_CFG_FILE_DIR);
   ReadData(Count, sizeof(Count));
@@ -39,14 +39,22 @@ BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize) {
     if (!NamesEqual((const char *)&Entry[8], Name)) {
       continue;
     }
-    UINT32 Size = BigEndian32(Entry);
-    if (Size >= BufferSize) {
+    *Size = BigEndian32(Entry);
+    if (*Size > BufferSize) {
       return FALSE;
     }
     OutWord(FW_CFG_SELECTOR_PORT, (UINT16)((Entry[4] << 8) | Entry[5]));
-    ReadData(Buffer, Size);
-    Buffer[Size] = 0;
+    ReadData(Buffer, *Size);
     return TRUE;
   }
   return FALSE;
+}
+
+BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize) {
+  UINTN Size = 0;
+  if (BufferSize == 0 || !ReadFwCfgBytes(Name, Buffer, BufferSize - 1, &Size)) {
+    return FALSE;
+  }
+  Buffer[Size] = 0;
+  return TRUE;
 }
