@@ -21,8 +21,8 @@ static VOID RunBootChecks(VOID) {
 }
 
 static const SCENARIO Scenarios[] = {
-    {"install", RunInstall},   {"boot", RunBootChecks},   {"persist", RunPersist},
-    {"fallback", RunFallback}, {"runtime", RunAtRuntime},     {"linux", RunLinux},
+    {"install", RunInstall},   {"boot", RunBootChecks}, {"persist", RunPersist},        {"fallback", RunFallback},
+    {"runtime", RunAtRuntime}, {"linux", RunLinux},     {"secure-boot", RunSecureBoot},
 };
 
 static BOOLEAN NamesEqual(const char *First, const char *Second) {

@@ -22,3 +22,5 @@ VOID RunFallback(VOID);
 VOID RunAtRuntime(VOID);
 // Debian's kernel as the runtime client; see scenario_linux.cpp.
 VOID RunLinux(VOID);
+// One boot with Secure Boot on: the signed driver loads, altered copies do not.
+VOID RunSecureBoot(VOID);
