@@ -3,6 +3,7 @@ the expected lines in order, every RESULT line says PASS, there is no FAULT
 and it ends with DONE; some runs also check the serial console."""
 import re
 
+import guest
 import linux_guest
 
 GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
@@ -93,6 +94,9 @@ def check(name, lines, serial, exit_code):
         problems.append("the guest did not finish with DONE (time-out or hang)")
     if exit_code == 124:
         problems.append("QEMU was stopped by the time limit")
+    refusal = guest.boot_refusal(serial)
+    if refusal:
+        problems.append(f"the firmware refused to boot: {refusal}")
     clean_serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
     if "check" in expected:
         problems += expected["check"](lines, clean_serial)
