@@ -49,7 +49,7 @@ class Boot:
     """One QEMU process: it runs until the guest switches the machine off,
     across any resets in between, or until the time limit."""
 
-    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain"):
+    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain", fw_cfg_files=None):
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
         self.disk = os.path.join(self.dir, "disk.img")
@@ -62,6 +62,7 @@ class Boot:
         for log in (self.debug_log, self.serial_log):
             open(log, "w").close()
         self.fw_cfg = fw_cfg
+        self.fw_cfg_files = fw_cfg_files or {}
         self.firmware = FIRMWARE[firmware]
         self.time_limit = time_limit
         self.seconds = 0.0
@@ -80,6 +81,8 @@ class Boot:
         for name, value in self.fw_cfg.items():
             # A comma in an option value is written twice.
             cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},string={value.replace(',', ',,')}"]
+        for name, path in self.fw_cfg_files.items():
+            cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},file={path.replace(',', ',,')}"]
         return cmd
 
     def run(self, on_line=None):
