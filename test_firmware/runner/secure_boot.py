@@ -10,7 +10,6 @@ two copies of the driver the firmware must refuse: the image unsigned, and
 the signed image with one byte of its code changed.
 """
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -42,9 +41,7 @@ class Keys:
 
     def __init__(self, folder):
         self.folder = folder
-        if os.path.isdir(folder):
-            shutil.rmtree(folder)
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
         for name, signer in SIGNERS.items():
             run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
                  "-subj", f"/CN=capsule test {name}/", "-keyout", self.path(name, "key"),
