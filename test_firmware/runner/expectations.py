@@ -62,7 +62,7 @@ RUNS["persist-service-first"] = dict(RUNS["persist"], scenario="persist", order=
 # describes both runtime drivers in the memory attributes table and starts
 # the kernel; the guest's program reports on the debug console itself; after
 # its reboot the capsule it sent is published. The kernel's log is checked.
-LINUX_BEFORE = [r"^BOOT linux phase 1$", *results("linux", 4), r"^OBSERVED memory-attributes-table ",
+LINUX_BEFORE = [r"^BOOT linux phase 1$", *results("load", 1), *results("linux", 4), r"^OBSERVED memory-attributes-table ",
                 r"^NOTE starting the kernel"]
 LINUX_AFTER = [r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux phase 2$", *results("linux", 1)]
 RUNS["linux"] = {
