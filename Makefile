@@ -7,6 +7,7 @@
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
 #   make bench     the benchmarks beside glibc (not part of check)
+#   make sign KEY=... CERT=...  the image signed for Secure Boot with an integrator's key
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14
 
@@ -52,6 +53,17 @@ bench:
 	$(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
 	python3 benchmarks/summarize.py $(BENCH_BUILD)/benchmarks.json $(BENCH_BUILD)/capsule-runtime.efi
+
+# make sign KEY=signing.key CERT=signing.crt: build/capsule-runtime.signed.efi,
+# the image signed with that key (PEM private key and X.509 certificate),
+# checked against the certificate.
+SIGNED ?= $(BUILD)/capsule-runtime.signed.efi
+
+.PHONY: sign
+sign: image
+	@if [ -z "$(KEY)" ] || [ -z "$(CERT)" ]; then echo "usage: make sign KEY=signing.key CERT=signing.crt" >&2; exit 2; fi
+	scripts/install-deps.sh secureboot
+	scripts/sign-image.sh $(KEY) $(CERT) $(BUILD)/capsule-runtime.efi $(SIGNED)
 
 # Real firmware (test_firmware/): the driver in a virtual machine's firmware.
 #   make e2e   build the images and run every real-firmware scenario

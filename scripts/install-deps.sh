@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-#   install-deps.sh build|test|e2e|linux|bench|fuzz ...
+#   install-deps.sh build|test|e2e|linux|secureboot|bench|fuzz ...
 set -euo pipefail
 
 packages_for() {
@@ -12,6 +12,7 @@ packages_for() {
     linux) echo "gcc-12 libc6-dev make xz-utils libelf1" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "libclang-rt-14-dev" ;;
+    secureboot) echo "sbsigntool efitools openssl" ;;
     *) echo "unknown dependency set: $1" >&2; exit 2 ;;
   esac
 }

@@ -3,6 +3,7 @@ the expected lines in order, every RESULT line says PASS, there is no FAULT
 and it ends with DONE; some runs also check the serial console."""
 import re
 
+import guest
 import linux_guest
 
 GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
@@ -67,16 +68,58 @@ RUNS["persist-service-first"] = dict(RUNS["persist"], scenario="persist", order=
 # describes both runtime drivers in the memory attributes table and starts
 # the kernel; the guest's program reports on the debug console itself; after
 # its reboot the capsule it sent is published. The kernel's log is checked.
+LINUX_BEFORE = [r"^BOOT linux phase 1$", *results("load", 1), *results("linux", 4), r"^OBSERVED memory-attributes-table ",
+                r"^NOTE starting the kernel"]
+LINUX_AFTER = [r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux phase 2$", *results("linux", 1)]
 RUNS["linux"] = {
     "linux": True,
     "time_limit": 240,
-    "sequence": [r"^BOOT linux phase 1$", LOAD, *results("linux", 4), r"^OBSERVED memory-attributes-table ",
-                 r"^NOTE starting the kernel", r"^NOTE linux-guest test program", *results("linux-guest", 8),
+    "sequence": [*LINUX_BEFORE, r"^NOTE linux-guest test program at uptime [0-9.]+ s, kernel lockdown none$",
+                 *results("linux-guest", 8),
                  *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)],
-                 r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux phase 2$",
-                 *results("linux", 1)],
-    "check": linux_guest.check_kernel_log,
+                 *LINUX_AFTER],
+    "check": linux_guest.kernel_log_check(secure_boot=False),
 }
+
+# Secure Boot (runner/secure_boot.py): the test's own keys enrolled at the
+# end of the install boot, every image on the disk signed, and two more
+# load options naming copies of the driver the firmware must refuse.
+RUNS["install-secure"] = {"sequence": [*RUNS["install"]["sequence"],
+                                       r"^RESULT install PASS keys enrolled: .* SecureBoot 1 SetupMode 0$"]}
+RUNS["secure-boot"] = {"secure": True, "sequence": [r"^BOOT secure-boot phase 1$", *results("secure-boot", 5)]}
+RUNS["secure-boot-smm"] = dict(RUNS["secure-boot"], scenario="secure-boot", firmware="smm")
+# Every other run again under Secure Boot, on its firmware build.
+for name in ["boot", "boot-smm", "persist", "persist-service-first", "fallback", "runtime"]:
+    RUNS[f"{name}-sb"] = dict(RUNS[name], scenario=RUNS[name].get("scenario", name), secure=True)
+# Linux locks itself down under Secure Boot (no port I/O, no unsigned
+# modules): the capsule loader's flow stays, the guest's lines come from the
+# serial console, and the queries through the unsigned efi_test module are
+# left to the run without Secure Boot.
+RUNS["linux-sb"] = {
+    "linux": True,
+    "secure": True,
+    "scenario": "linux",
+    "time_limit": 240,
+    "guest_console": "serial",
+    "sequence": [*LINUX_BEFORE,
+                 r"^NOTE linux-guest test program at uptime [0-9.]+ s, kernel lockdown (integrity|confidentiality)$",
+                 *results("linux-guest", 1), r"^NOTE linux-guest locked down",
+                 *[r"^RESULT linux-guest PASS capsule" for _ in range(4)], *LINUX_AFTER],
+    "check": linux_guest.kernel_log_check(secure_boot=True),
+}
+
+
+def clean(serial):
+    """The serial console without the firmware's terminal escapes."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
+
+
+def judged_lines(name, lines, serial):
+    """The lines a run is judged on: its debug console, and for a locked
+    down Linux guest its own lines from the serial console."""
+    if RUNS[name].get("guest_console") == "serial":
+        return linux_guest.with_guest_lines(lines, clean(serial))
+    return lines
 
 
 # The volume loader's report in every boot of the volume setup: the DXE core
@@ -116,6 +159,8 @@ def check(name, lines, serial, exit_code):
     """The list of problems of one run; empty when it passed."""
     problems = []
     expected = RUNS[name]
+    clean_serial = clean(serial)
+    lines = judged_lines(name, lines, serial)
     position = 0
     for pattern in expected["sequence"]:
         while position < len(lines) and not re.search(pattern, lines[position]):
@@ -132,7 +177,9 @@ def check(name, lines, serial, exit_code):
         problems.append("the guest did not finish with DONE (time-out or hang)")
     if exit_code == 124:
         problems.append("QEMU was stopped by the time limit")
-    clean_serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
+    refusal = guest.boot_refusal(serial)
+    if refusal:
+        problems.append(f"the firmware refused to boot: {refusal}")
     if "check" in expected:
         problems += expected["check"](lines, clean_serial)
     for pattern in expected.get("serial", []):

@@ -2,6 +2,7 @@
 of the variable store, and collects the guest's debug console (port 0x402)
 and serial console."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -16,6 +17,16 @@ FIRMWARE = {
             "extra": ["-global", "driver=cfi.pflash01,property=secure,value=on"]},
 }
 DISK_SIZE = "64M"
+# The boot manager's lines when it refuses a boot image (Secure Boot) or
+# finds none; it then waits at its menu until the time limit.
+BOOT_REFUSED = re.compile(r"BdsDxe: (failed to (load|start) .*: (Access Denied|Security Violation)"
+                          r"|No bootable option or device was found).*")
+
+
+def boot_refusal(serial):
+    """The boot manager's first line refusing a boot image, or None."""
+    found = BOOT_REFUSED.search(serial)
+    return found.group(0).strip() if found else None
 
 
 def make_disk(path, files):
@@ -78,7 +89,7 @@ class Boot:
 
     def run(self, on_line=None):
         """Runs to the end; on_line gets each new debug console line. A
-        FAULT line ends the run at once."""
+        FAULT line or a refused boot image ends the run at once."""
         start = time.monotonic()
         with open(self.qemu_log, "w") as qemu_log:
             # A session of its own, so that a FAULT ends timeout and QEMU together.
@@ -94,7 +105,7 @@ class Boot:
             seen = len(lines)
             if finished:
                 break
-            if any(line.startswith("FAULT") for line in lines):
+            if any(line.startswith("FAULT") for line in lines) or boot_refusal(self.serial_text()):
                 os.killpg(process.pid, signal.SIGKILL)
             time.sleep(0.2)
         with open(self.qemu_log, errors="replace") as qemu_log:

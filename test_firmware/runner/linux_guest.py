@@ -14,13 +14,19 @@ sys.path.insert(0, os.path.join(HERE, "..", "linux"))
 import build_guest  # noqa: E402
 
 
-def make_disk(build, workdir, base_disk):
-    """A copy of the test disk with \\vmlinuz and \\initrd.img."""
+def make_disk(build, workdir, base_disk, keys=None):
+    """A copy of the test disk with \\vmlinuz and \\initrd.img. With keys
+    (runner/secure_boot.py), the kernel gets a signature by the db key
+    beside Debian's."""
     guest_dir = build_guest.build(os.path.join(build, "linux-guest"))
-    disk = os.path.join(workdir, "disk-linux.img")
+    disk = os.path.join(workdir, "disk-linux-secure.img" if keys else "disk-linux.img")
     shutil.copyfile(base_disk, disk)
-    for name in ("vmlinuz", "initrd.img"):
-        subprocess.run(["mcopy", "-o", "-i", disk, os.path.join(guest_dir, name), "::/" + name], check=True)
+    kernel = os.path.join(guest_dir, "vmlinuz")
+    if keys:
+        kernel = os.path.join(workdir, "vmlinuz-signed")
+        keys.sign(os.path.join(guest_dir, "vmlinuz"), kernel)
+    for name, path in (("vmlinuz", kernel), ("initrd.img", os.path.join(guest_dir, "initrd.img"))):
+        subprocess.run(["mcopy", "-o", "-i", disk, path, "::/" + name], check=True)
     return disk
 
 
@@ -49,6 +55,11 @@ KERNEL_LOG_REQUIRED = [
     r"EFI capsule is pending, forcing EFI reboot",
     r"pending capsule update requires warm reset\.\.\. Performing warm reset",
 ]
+# The kernel's line when it locks itself down: under Secure Boot only.
+LOCKDOWN = r"Kernel is locked down from EFI Secure Boot"
+# The guest program's own lines; under lockdown (no port I/O) they reach
+# the serial console only.
+GUEST_LINE = re.compile(r"^(RESULT linux-guest|NOTE linux-guest|OBSERVED linux-)")
 EFI_MEMORY_XP = 0x4000
 EFI_MEMORY_RO = 0x20000
 
@@ -66,6 +77,28 @@ def applied_entries(log):
     for start, last, flags in re.findall(r"efi: memattr:\s+0x([0-9a-f]+)-0x([0-9a-f]+) \[([^\]]*)\]", log):
         entries[(int(start, 16), int(last, 16) + 1)] = [flag.strip() for flag in flags.split("|")]
     return entries
+
+
+def with_guest_lines(lines, serial):
+    """The debug console's lines with the guest program's lines from the
+    serial console inserted after the firmware's last line before the
+    kernel."""
+    guest = [line.strip() for line in serial.splitlines() if GUEST_LINE.match(line.strip())]
+    for index, line in enumerate(lines):
+        if line.startswith("NOTE starting the kernel"):
+            return lines[:index + 1] + guest + lines[index + 1:]
+    return lines
+
+
+def kernel_log_check(secure_boot):
+    """The check of the kernel's log for a run with or without Secure Boot:
+    the kernel locks itself down exactly with it."""
+    def check(lines, serial):
+        problems = check_kernel_log(lines, serial)
+        if bool(re.search(LOCKDOWN, kernel_log(serial))) != secure_boot:
+            problems.append(f"kernel log {'lacks' if secure_boot else 'holds'}: {LOCKDOWN}")
+        return problems
+    return check
 
 
 def check_kernel_log(lines, serial):

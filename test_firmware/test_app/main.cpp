@@ -22,7 +22,7 @@ static VOID RunBootChecks(VOID) {
 
 static const SCENARIO Scenarios[] = {
     {"install", RunInstall},   {"boot", RunBootChecks}, {"persist", RunPersist},           {"fallback", RunFallback},
-    {"runtime", RunAtRuntime}, {"linux", RunLinux},     {"undispatched", RunUndispatched},
+    {"runtime", RunAtRuntime}, {"linux", RunLinux},     {"undispatched", RunUndispatched}, {"secure-boot", RunSecureBoot},
 };
 
 static BOOLEAN NamesEqual(const char *First, const char *Second) {

@@ -1,13 +1,14 @@
 // "linux": a real operating system as the runtime client. Phase 1 first
-// runs the load check (the runtime table's capsule entries are the driver's
-// own functions, in the boot the kernel calls them), then loads Debian's
-// kernel (\vmlinuz, its EFI stub) with a command line naming the
-// initramfs, replaces the memory attributes table with one that describes
-// the two runtime drivers the boot manager loaded late, and starts the
-// kernel. The guest's test program (test_firmware/linux/) reports on the
-// debug console itself, sends a persistent capsule through the kernel's
-// capsule loader and reboots; the kernel resets through the firmware.
-// Phase 2 checks that the capsule came back as a group table, byte for byte.
+// shows that the capsule entries of the runtime services table are the
+// driver's own (the "load" check), then loads Debian's kernel (\vmlinuz,
+// its EFI stub) with a command line naming the initramfs, replaces the
+// memory attributes table with one that describes the two runtime drivers
+// the boot manager loaded late, and starts the kernel. The guest's test
+// program (test_firmware/linux/) reports on the debug console itself (on
+// the serial console only when the kernel is locked down), sends a
+// persistent capsule through the kernel's capsule loader and reboots; the
+// kernel resets through the firmware. Phase 2 checks that the capsule came
+// back as a group table, byte for byte.
 #include "common/bytes.h"
 #include "test_app/device_paths.h"
 #include "test_app/driver_image.h"

@@ -24,3 +24,5 @@ VOID RunAtRuntime(VOID);
 VOID RunUndispatched(VOID);
 // Debian's kernel as the runtime client; see scenario_linux.cpp.
 VOID RunLinux(VOID);
+// One boot with Secure Boot on: the signed driver loads, altered copies do not.
+VOID RunSecureBoot(VOID);
