@@ -76,8 +76,8 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
 // The copy and clear functions carry no_builtin, whatever the build's flags:
 // a loop the compiler recognised as memmove or memset would otherwise become
 // a call of the very function it sits in (the image's memmove is CopyMemory)
-// or of the C library's, which may use AVX at runtime. SSE2 is part of x86-64, so
-// the narrow copies need no check.
+// or of the C library's, which may use AVX at runtime. SSE2 is part of
+// x86-64, so the narrow copies need no check.
 __attribute__((no_builtin)) static VOID CopyNarrow(UINT8 *Destination, const UINT8 *Source, UINTN Length,
                                                    BOOLEAN Backward) {
   if (Backward) {
@@ -115,7 +115,7 @@ static BOOLEAN AvxEnabled(VOID) {
 // At runtime the OS calls in whatever processor state it keeps, which may
 // change between calls (a kexec'd kernel, one booted without XSAVE), and the
 // calling convention promises it only x87 and SSE: runtime copies never use
-// AVX nor ask CPUID. At boot time the firmware's own state decides, found on
+// AVX or ask CPUID. At boot time the firmware's own state decides, found on
 // the first copy that asks and kept, since CPUID traps to the hypervisor in
 // virtual machines.
 static BOOLEAN WideVectorsAllowed(VOID) {
