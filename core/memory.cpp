@@ -73,8 +73,11 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
   __builtin_memcpy(Destination, &Head, Size);
 }
 
-// no_builtin keeps the host compiler from turning the loops back into
-// memmove calls. SSE2 is part of x86-64, so the narrow copies need no check.
+// The copy and clear functions carry no_builtin, whatever the build's flags:
+// a loop the compiler recognised as memmove or memset would otherwise become
+// a call of the very function it sits in (the image's memmove is CopyMemory)
+// or of the C library's, which may use AVX at runtime. SSE2 is part of
+// x86-64, so the narrow copies need no check.
 __attribute__((no_builtin)) static VOID CopyNarrow(UINT8 *Destination, const UINT8 *Source, UINTN Length,
                                                    BOOLEAN Backward) {
   if (Backward) {
@@ -95,45 +98,55 @@ __attribute__((target("avx"), no_builtin)) static VOID CopyWide(UINT8 *Destinati
   }
 }
 
-// AVX is usable when the processor has it (CPUID.1:ECX bit 28), the system
+// AVX is enabled when the processor has it (CPUID.1:ECX bit 28), the system
 // software enabled XSAVE (bit 27) and lets XCR0 hold the AVX state (bits 1
-// and 2). The answer is kept, since CPUID traps to the hypervisor in virtual
-// machines, but only for the phase it was found in: the OS sets up the
-// processor anew after ExitBootServices.
-static BOOLEAN WideVectorsAvailable(VOID) {
-  UINT8 Phase = (UINT8)(DriverGlobals.AtRuntime + 1);
-  if (DriverGlobals.WideVectorsPhase != Phase) {
-    UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
-    __asm__ volatile("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
-    DriverGlobals.WideVectorsUsable = FALSE;
-    if ((Ecx & (3U << 27)) == (3U << 27)) {
-      UINT32 Low, High;
-      __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
-      DriverGlobals.WideVectorsUsable = (Low & 6U) == 6U;
-    }
-    DriverGlobals.WideVectorsPhase = Phase;
+// and 2).
+static BOOLEAN AvxEnabled(VOID) {
+  UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
+  __asm__ volatile("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
+  if ((Ecx & (3U << 27)) != (3U << 27)) {
+    return FALSE;
   }
-  return DriverGlobals.WideVectorsUsable;
+  UINT32 Low, High;
+  __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
+  return (Low & 6U) == 6U;
+}
+
+// At runtime the OS calls in whatever processor state it keeps, which may
+// change between calls (a kexec'd kernel, one booted without XSAVE), and the
+// calling convention promises it only x87 and SSE: runtime copies never use
+// AVX or ask CPUID. At boot time the firmware's own state decides, found on
+// the first copy that asks and kept, since CPUID traps to the hypervisor in
+// virtual machines.
+static BOOLEAN WideVectorsAllowed(VOID) {
+  if (DriverGlobals.AtRuntime) {
+    return FALSE;
+  }
+  if (DriverGlobals.BootVectorBytes == 0) {
+    DriverGlobals.BootVectorBytes = (UINT8)(AvxEnabled() ? sizeof(WIDE_VECTOR) : sizeof(NARROW_VECTOR));
+  }
+  return DriverGlobals.BootVectorBytes == sizeof(WIDE_VECTOR);
 }
 
 // Forward copies of 1 MiB and more use a string instruction: once they leave
-// the caches its stores beat a vector loop (about 1.4 times at 64 MiB). So do
-// smaller ones when only SSE2 is usable, which copies in the caches slower
-// than rep movsb; with AVX the vector loop is faster there (1.3 to 1.9 times
-// at 5 KiB). Either way, Destination 1 to 63 bytes past Source modulo 4 KiB
-// takes the vector loop: the stores then alias the next loads and rep movsb
-// runs about 30 times slower. Group tables put every capsule at such a
-// distance from the fetched block.
+// the caches its stores beat a vector loop (about 1.4 times at 64 MiB).
+// Smaller ones take the vector loop, with or without AVX: the persistent
+// route's 50 capsule copies of about 5 KiB, streaming through L2, take 1.12
+// times one memmove's time with 16-byte vectors against 1.35 with rep movsb
+// (the 32-byte loop is 1.3 to 1.9 times rep movsb there), although rep movsb
+// wins on a lone 4 KiB copy that stays hot in L1. At any length, Destination
+// 1 to 63 bytes past Source modulo 4 KiB takes the vector loop: the stores
+// then alias the next loads and rep movsb runs about 30 times slower. Group
+// tables put every capsule at such a distance from the fetched block.
 #define STRING_COPY_LENGTH 0x100000U
 
-VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
+__attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
   UINTN Distance = (UINTN)(Dest - Src);  // wraps when Dest lies below Src
   BOOLEAN Backward = Distance < Length;
   BOOLEAN Vectors = Backward || (Length >= 2 * sizeof(WIDE_VECTOR) &&
-                                 ((Distance & 4095) - 1 < 63 ||
-                                  (Length < STRING_COPY_LENGTH && WideVectorsAvailable())));
+                                 (Length < STRING_COPY_LENGTH || (Distance & 4095) - 1 < 63));
 
   if (Backward && Length < 2 * sizeof(NARROW_VECTOR)) {
     while (Length > 0) {
@@ -141,7 +154,7 @@ VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
       Dest[Length] = Src[Length];
     }
   } else if (Vectors) {
-    if (Length >= 2 * sizeof(WIDE_VECTOR) && WideVectorsAvailable()) {
+    if (Length >= 2 * sizeof(WIDE_VECTOR) && WideVectorsAllowed()) {
       CopyWide(Dest, Src, Length, Backward);
     } else {
       CopyNarrow(Dest, Src, Length, Backward);
@@ -152,7 +165,7 @@ VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   return Destination;
 }
 
-VOID *ZeroMemory(VOID *Buffer, UINTN Length) {
+__attribute__((no_builtin)) VOID *ZeroMemory(VOID *Buffer, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Buffer;
   __asm__ volatile("rep stosb" : "+D"(Dest), "+c"(Length) : "a"(0) : "memory");
   return Buffer;

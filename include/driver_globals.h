@@ -27,11 +27,9 @@ typedef struct {
   EFI_PHYSICAL_ADDRESS PersistBufferPhysical;
   UINT32 MaxPersistCapsuleSize;
   UINT32 MaxImmediateCapsuleSize;
-  // Whether 32-byte vector copies may be used, as found for the phase
-  // WideVectorsPhase names (0 not yet asked, else AtRuntime + 1): the OS sets
-  // the processor up anew after ExitBootServices.
-  UINT8 WideVectorsPhase;
-  BOOLEAN WideVectorsUsable;
+  // Bytes per vector in boot-time copies, 0 until the first copy that asks:
+  // 32 when the firmware enabled AVX, else 16. Runtime copies use 16.
+  UINT8 BootVectorBytes;
 
   // Everything below is kept so that a failed entry can undo itself: the
   // firmware unloads an image whose entry fails, and nothing may still

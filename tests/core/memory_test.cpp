@@ -1,44 +1,21 @@
 // CopyMemory and ZeroMemory against the C library's memmove and memset: every
-// byte of a guarded arena must come out the same, with 32-byte vectors and
-// with the SSE2 fallback.
-#include <cpuid.h>
+// byte of a guarded arena must come out the same, at boot time (32-byte
+// vectors where the host enabled AVX) and at runtime (SSE2).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
 #include "driver_globals.h"
 
-// The vector width CopyMemory found usable, kept by core/memory.cpp.
-
 namespace {
 
-// What the processor and the OS allow, found independently of the driver.
-bool HostHasWideVectors() {
-  unsigned Eax, Ebx, Ecx, Edx;
-  if (!__get_cpuid(1, &Eax, &Ebx, &Ecx, &Edx) || (Ecx & (3U << 27)) != (3U << 27)) {
-    return false;
-  }
-  unsigned Low, High;
-  __asm__("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
-  return (Low & 6U) == 6U;
-}
-
-enum class VectorPath { Narrow, Wide };
-
-void PrintTo(VectorPath Path, std::ostream *Out) { *Out << (Path == VectorPath::Wide ? "Wide" : "Narrow"); }
-
-// Pins the path the next backward copies take, for the current phase.
-void UseVectorPath(VectorPath Path) {
-  DriverGlobals.WideVectorsPhase = static_cast<UINT8>(DriverGlobals.AtRuntime + 1);
-  DriverGlobals.WideVectorsUsable = Path == VectorPath::Wide;
-}
+enum class Phase { BootTime, Runtime };
 
 // A patterned arena and its reference twin; guards of kGuard bytes on both
 // sides of every range any case touches.
@@ -140,16 +117,13 @@ void ExpectCopiesMatchMemmove(const std::vector<CopyCase> &Cases) {
   }
 }
 
-class CopyMemoryPaths : public ::testing::TestWithParam<VectorPath> {
+class CopyMemoryPaths : public ::testing::TestWithParam<Phase> {
  protected:
   void SetUp() override {
     memset(&DriverGlobals, 0, sizeof(DriverGlobals));
-    if (GetParam() == VectorPath::Wide && !HostHasWideVectors()) {
-      GTEST_SKIP() << "no AVX on this host";
-    }
-    UseVectorPath(GetParam());
+    DriverGlobals.AtRuntime = GetParam() == Phase::Runtime;
   }
-  void TearDown() override { DriverGlobals.WideVectorsPhase = 0; }
+  void TearDown() override { memset(&DriverGlobals, 0, sizeof(DriverGlobals)); }
 };
 
 // Every distance up to 70 in both directions, every length up to 300, and
@@ -218,9 +192,9 @@ TEST_P(CopyMemoryPaths, MatchesMemmoveAtPageAliasedDistances) {
   ExpectCopiesMatchMemmove(Cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, CopyMemoryPaths, ::testing::Values(VectorPath::Narrow, VectorPath::Wide),
-                         [](const ::testing::TestParamInfo<VectorPath> &Info) {
-                           return Info.param == VectorPath::Wide ? "Wide" : "Narrow";
+INSTANTIATE_TEST_SUITE_P(Phases, CopyMemoryPaths, ::testing::Values(Phase::BootTime, Phase::Runtime),
+                         [](const ::testing::TestParamInfo<Phase> &Info) {
+                           return Info.param == Phase::Runtime ? "Runtime" : "BootTime";
                          });
 
 TEST(CopyMemory, ZeroLengthTouchesNothing) {
@@ -228,27 +202,6 @@ TEST(CopyMemory, ZeroLengthTouchesNothing) {
   uint8_t Byte = 0xA5;
   EXPECT_EQ(CopyMemory(&Byte, &Byte + 1, 0), &Byte);
   EXPECT_EQ(Byte, 0xA5);
-}
-
-// The width is found on the first backward copy of each phase, since the OS
-// sets up the processor anew after ExitBootServices, and kept within it.
-TEST(CopyMemory, FindsTheVectorWidthOncePerPhase) {
-  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
-  Arena Memory(4 * kGuard + 256);
-  for (BOOLEAN AtRuntime : {FALSE, TRUE}) {
-    DriverGlobals.AtRuntime = AtRuntime;
-    DriverGlobals.WideVectorsPhase = static_cast<UINT8>((AtRuntime ^ 1) + 1);
-    DriverGlobals.WideVectorsUsable = !HostHasWideVectors();
-    EXPECT_EQ(Memory.Copy(kGuard, kGuard + 3, 200), "");
-    EXPECT_EQ(DriverGlobals.WideVectorsPhase, AtRuntime + 1);
-    EXPECT_EQ(DriverGlobals.WideVectorsUsable, HostHasWideVectors());
-
-    DriverGlobals.WideVectorsUsable = FALSE;
-    EXPECT_EQ(Memory.Copy(kGuard, kGuard + 3, 200), "");
-    EXPECT_EQ(DriverGlobals.WideVectorsUsable, FALSE) << "asked again within the phase";
-  }
-  DriverGlobals.WideVectorsPhase = 0;
-  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
 }
 
 TEST(ZeroMemory, MatchesMemset) {

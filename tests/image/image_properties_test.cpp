@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "linker_map.h"
 #include "pe_image.h"
 
 namespace {
@@ -15,25 +15,6 @@ constexpr uint16_t kMachineX64 = 0x8664;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint16_t kSubsystemEfiRuntimeDriver = 12;
 constexpr size_t kMaxImageBytes = 16 * 1024;
-
-struct MapSymbol {
-  std::string Name;
-  uint64_t Address;
-  std::string Object;
-};
-
-std::vector<MapSymbol> ReadMapSymbols(const std::string &Path) {
-  std::ifstream Stream(Path);
-  std::vector<MapSymbol> Symbols;
-  std::regex Line(R"(^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+(\S+)\s+([0-9a-f]{16})\s+(\S+)\s*$)");
-  for (std::string Text; std::getline(Stream, Text);) {
-    std::smatch Match;
-    if (std::regex_match(Text, Match, Line)) {
-      Symbols.push_back({Match[1], std::stoull(Match[2], nullptr, 16), Match[3]});
-    }
-  }
-  return Symbols;
-}
 
 class DriverImage : public ::testing::Test {
  protected:

@@ -1,0 +1,102 @@
+// Which vector instructions CopyMemory and ZeroMemory execute in each phase,
+// seen by single-stepping them. At runtime the OS calls in whatever
+// processor state it keeps, which may lack AVX (a kernel booted without
+// XSAVE, a kexec'd one) and promises only x87 and SSE: no VEX-encoded
+// instruction may run then, nor may the copies ask the processor about its
+// state. At boot time AVX may be used where the firmware enabled it.
+#include <cpuid.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/memory.h"
+#include "driver_globals.h"
+#include "instruction_trace.h"
+
+namespace {
+
+// AddressSanitizer turns the copies' fixed-size moves into calls of its
+// __asan_memcpy, which calls the C library's memcpy: code outside the driver
+// that the image never runs.
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerCallsOut = true;
+#else
+constexpr bool kSanitizerCallsOut = false;
+#endif
+
+// What the host's processor and OS allow, found independently of the driver.
+bool HostHasAvx() {
+  unsigned Eax, Ebx, Ecx, Edx;
+  if (!__get_cpuid(1, &Eax, &Ebx, &Ecx, &Edx) || (Ecx & (3U << 27)) != (3U << 27)) {
+    return false;
+  }
+  unsigned Low, High;
+  __asm__("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
+  return (Low & 6U) == 6U;
+}
+
+// One copy down each way CopyMemory can go; Distance is Destination minus
+// Source. Lengths stay small: every instruction traps, and so does every
+// iteration of a string instruction.
+struct CopyPath {
+  const char *Name;
+  long Distance;
+  size_t Length;
+};
+
+const CopyPath kCopyPaths[] = {
+    {"short backward, byte by byte", 3, 20},
+    {"backward, vectors", 12, 300},
+    {"short forward, string", -100, 40},
+    {"forward", -1000, 300},
+    {"forward, Destination 12 bytes past Source modulo 4 KiB", 4096 + 12, 300},
+};
+
+class VectorState : public ::testing::Test {
+ protected:
+  void SetUp() override { memset(&DriverGlobals, 0, sizeof(DriverGlobals)); }
+  void TearDown() override { memset(&DriverGlobals, 0, sizeof(DriverGlobals)); }
+
+  InstructionCounts TraceCopy(const CopyPath &Path) {
+    uint8_t *Source = Memory.data() + 2 * 4096;
+    return TraceInstructions([&] { CopyMemory(Source + Path.Distance, Source, Path.Length); });
+  }
+
+  std::vector<uint8_t> Memory = std::vector<uint8_t>(4 * 4096, 0x5A);
+};
+
+void ExpectSseAtMost(const InstructionCounts &Counts, const char *What) {
+  EXPECT_GT(Counts.Stepped, 0u) << What << ": the probe saw nothing";
+  EXPECT_EQ(Counts.Vex, 0u) << What;
+  EXPECT_EQ(Counts.StateQueries, 0u) << What;
+  if (!kSanitizerCallsOut) {
+    EXPECT_EQ(Counts.Elsewhere, 0u) << What << ": called code outside the driver";
+  }
+}
+
+TEST_F(VectorState, RuntimeCopiesAndClearsUseNeitherAvxNorCpuid) {
+  DriverGlobals.AtRuntime = TRUE;
+  for (const CopyPath &Path : kCopyPaths) {
+    ExpectSseAtMost(TraceCopy(Path), Path.Name);
+  }
+  ExpectSseAtMost(TraceInstructions([&] { ZeroMemory(Memory.data() + 5, 300); }), "ZeroMemory");
+}
+
+// Shows the probe sees VEX when it runs, and that boot time asks the
+// processor once.
+TEST_F(VectorState, BootTimeCopiesUseAvxWhereEnabledAndAskOnce) {
+  if (!HostHasAvx()) {
+    GTEST_SKIP() << "no AVX on this host";
+  }
+  const CopyPath &Backward = kCopyPaths[1];
+  InstructionCounts First = TraceCopy(Backward);
+  EXPECT_GT(First.Vex, 0u);
+  EXPECT_GT(First.StateQueries, 0u);
+  InstructionCounts Second = TraceCopy(Backward);
+  EXPECT_GT(Second.Vex, 0u);
+  EXPECT_EQ(Second.StateQueries, 0u) << "asked the processor again at boot time";
+}
+
+}  // namespace
