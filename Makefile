@@ -1,15 +1,17 @@
 # Front door over CMake. Every target installs the Debian packages it needs.
 #   make           build build/capsule-runtime.efi and print its sections
+#   make package   the image as a firmware file, volume and EDK II binary module, next to it
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: host tests and real firmware, sanitizers, fuzzing
 #   make e2e       the real-firmware runs alone
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
 #   make bench     the benchmarks beside glibc (not part of check)
+#   make sign KEY=... CERT=...  the image signed for Secure Boot with an integrator's key
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14
 
-.PHONY: all image check clean
+.PHONY: all image package check clean
 
 all: image
 
@@ -21,6 +23,11 @@ image: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build
 	cmake --build $(BUILD) --target capsule_runtime_image
 	scripts/image-footprint.sh $(BUILD)/capsule-runtime.efi
+
+package: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build
+	cmake --build $(BUILD) --target capsule_runtime_package
+	ls -l $(addprefix $(BUILD)/capsule-runtime.,efi ffs depex fv inf)
 
 check: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build test
@@ -46,6 +53,17 @@ bench:
 	$(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
 	python3 benchmarks/summarize.py $(BENCH_BUILD)/benchmarks.json $(BENCH_BUILD)/capsule-runtime.efi
+
+# make sign KEY=signing.key CERT=signing.crt: build/capsule-runtime.signed.efi,
+# the image signed with that key (PEM private key and X.509 certificate),
+# checked against the certificate.
+SIGNED ?= $(BUILD)/capsule-runtime.signed.efi
+
+.PHONY: sign
+sign: image
+	@if [ -z "$(KEY)" ] || [ -z "$(CERT)" ]; then echo "usage: make sign KEY=signing.key CERT=signing.crt" >&2; exit 2; fi
+	scripts/install-deps.sh secureboot
+	scripts/sign-image.sh $(KEY) $(CERT) $(BUILD)/capsule-runtime.efi $(SIGNED)
 
 # Real firmware (test_firmware/): the driver in a virtual machine's firmware.
 #   make e2e   build the images and run every real-firmware scenario

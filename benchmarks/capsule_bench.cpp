@@ -74,9 +74,12 @@ void InstallFirmware(CapsuleSet &Set) {
   DriverGlobals.MaxPersistCapsuleSize = kBlockBytes;
 }
 
-void PersistentRoute(benchmark::State &State) {
+// At boot time and, as the OS calls it, at runtime: the copies into the
+// persist buffer use AVX only at boot time.
+void PersistentRoute(benchmark::State &State, BOOLEAN AtRuntime) {
   CapsuleSet &Set = Capsules();
   InstallFirmware(Set);
+  DriverGlobals.AtRuntime = AtRuntime;
   if (UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList) != EFI_SUCCESS ||
       bench_firmware::SavedSize() != kBlockBytes) {
     State.SkipWithError("the persistent route did not save the full block");
@@ -86,6 +89,7 @@ void PersistentRoute(benchmark::State &State) {
     benchmark::DoNotOptimize(UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList));
     benchmark::ClobberMemory();
   }
+  DriverGlobals.AtRuntime = FALSE;
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
 }
 
@@ -163,8 +167,9 @@ void QueryAtRuntime(benchmark::State &State) {
 
 void FlagRules(benchmark::State &State) {
   CapsuleSet &Set = Capsules();
+  UINT32 FlagsSeen = 0;
   for (auto _ : State) {
-    benchmark::DoNotOptimize(CapsuleFlagsAreValid(Set.Headers.data(), kCapsuleCount));
+    benchmark::DoNotOptimize(CapsuleFlagsAreValid(Set.Headers.data(), kCapsuleCount, &FlagsSeen));
     benchmark::ClobberMemory();
   }
 }
@@ -183,8 +188,10 @@ void FlagWordsRead(benchmark::State &State) {
   }
 }
 
-BENCHMARK(PersistentRoute)->Name("PersistentRoute/ours/266240");
+BENCHMARK_CAPTURE(PersistentRoute, boot, FALSE)->Name("PersistentRoute/ours/266240");
 BENCHMARK(PersistentRouteFloor)->Name("PersistentRoute/memmove/266240");
+BENCHMARK_CAPTURE(PersistentRoute, runtime, TRUE)->Name("PersistentRouteAtRuntime/ours/266240");
+BENCHMARK(PersistentRouteFloor)->Name("PersistentRouteAtRuntime/memmove/266240");
 BENCHMARK(Republication)->Name("Republication/ours/266240");
 BENCHMARK(RepublicationFloor)->Name("Republication/memmove/266240");
 BENCHMARK(QueryAtRuntime)->Name("QueryAtRuntime/ours/50");

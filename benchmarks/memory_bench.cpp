@@ -1,6 +1,8 @@
 // CopyMemory and ZeroMemory beside glibc's memmove and memset on the same
 // buffers. Each pair is named Kind/ours/Size and Kind/glibc/Size; the
-// summary script divides the medians.
+// summary script divides the medians. Copies run at boot time, where AVX is
+// used when enabled, and at runtime (kinds ending in AtRuntime), where it
+// never is; clearing is the same in both phases.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "driver_globals.h"
 
 namespace {
 
@@ -48,8 +51,16 @@ void *GlibcZero(void *Buffer, size_t Length) { return memset(Buffer, 0, Length);
 using CopyFunction = void *(*)(void *, const void *, size_t);
 using ZeroFunction = void *(*)(void *, size_t);
 
+// The driver's phase for one benchmark's run.
+class Phase {
+ public:
+  explicit Phase(BOOLEAN AtRuntime) { DriverGlobals.AtRuntime = AtRuntime; }
+  ~Phase() { DriverGlobals.AtRuntime = FALSE; }
+};
+
 // Source and destination in separate page-aligned halves of one arena.
-void CopyForward(benchmark::State &State, CopyFunction Copy) {
+void CopyForward(benchmark::State &State, CopyFunction Copy, BOOLEAN AtRuntime) {
+  Phase Running(AtRuntime);
   size_t Length = static_cast<size_t>(State.range(0));
   uint8_t *Base = Arena(2 * Length + 4096);
   uint8_t *Source = Base;
@@ -62,7 +73,8 @@ void CopyForward(benchmark::State &State, CopyFunction Copy) {
 }
 
 // Destination inside (Source, Source + Length): the copy must run backward.
-void CopyBackward(benchmark::State &State, CopyFunction Copy) {
+void CopyBackward(benchmark::State &State, CopyFunction Copy, BOOLEAN AtRuntime) {
+  Phase Running(AtRuntime);
   size_t Length = static_cast<size_t>(State.range(0));
   size_t Distance = static_cast<size_t>(State.range(1));
   uint8_t *Source = Arena(Length + 4096);
@@ -74,7 +86,7 @@ void CopyBackward(benchmark::State &State, CopyFunction Copy) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Length));
 }
 
-void Zero(benchmark::State &State, ZeroFunction Clear) {
+void Zero(benchmark::State &State, ZeroFunction Clear, BOOLEAN) {
   size_t Length = static_cast<size_t>(State.range(0));
   uint8_t *Buffer = Arena(Length);
   for (auto _ : State) {
@@ -88,11 +100,11 @@ using ArgumentList = std::vector<std::vector<int64_t>>;
 
 // Ours and glibc registered next to each other for every argument set.
 template <typename Function>
-void RegisterPair(const char *Kind, void (*Body)(benchmark::State &, Function), Function Ours, Function Glibc,
-                  const ArgumentList &Arguments) {
+void RegisterPair(const char *Kind, void (*Body)(benchmark::State &, Function, BOOLEAN), Function Ours,
+                  Function Glibc, const ArgumentList &Arguments, BOOLEAN AtRuntime = FALSE) {
   for (const std::vector<int64_t> &Args : Arguments) {
-    benchmark::RegisterBenchmark((std::string(Kind) + "/ours").c_str(), Body, Ours)->Args(Args);
-    benchmark::RegisterBenchmark((std::string(Kind) + "/glibc").c_str(), Body, Glibc)->Args(Args);
+    benchmark::RegisterBenchmark((std::string(Kind) + "/ours").c_str(), Body, Ours, AtRuntime)->Args(Args);
+    benchmark::RegisterBenchmark((std::string(Kind) + "/glibc").c_str(), Body, Glibc, AtRuntime)->Args(Args);
   }
 }
 
@@ -117,6 +129,8 @@ ArgumentList BackwardArguments() {
 const int Registered = [] {
   RegisterPair<CopyFunction>("CopyForward", CopyForward, OursCopy, memmove, SizeArguments());
   RegisterPair<CopyFunction>("CopyBackward", CopyBackward, OursCopy, memmove, BackwardArguments());
+  RegisterPair<CopyFunction>("CopyForwardAtRuntime", CopyForward, OursCopy, memmove, SizeArguments(), TRUE);
+  RegisterPair<CopyFunction>("CopyBackwardAtRuntime", CopyBackward, OursCopy, memmove, BackwardArguments(), TRUE);
   RegisterPair<ZeroFunction>("Zero", Zero, OursZero, GlibcZero, SizeArguments());
   RegisterPair<ZeroFunction>("ZeroPageTables", Zero, OursZero, GlibcZero, {{static_cast<int64_t>(kPageTableBytes)}});
   return 0;

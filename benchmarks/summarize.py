@@ -15,11 +15,14 @@ import sys
 # sizes the goal names, those sizes or None for all).
 GOALS = {
     "CopyForward": ("glibc memmove", 0.9, {0x41000, 64 << 20}),
+    "CopyForwardAtRuntime": ("glibc memmove", 0.9, {0x41000, 64 << 20}),
     "CopyBackward": ("glibc memmove", 0.9, {0x41000, 64 << 20}),
+    "CopyBackwardAtRuntime": ("glibc memmove", 0.9, {0x41000, 64 << 20}),
     "Zero": ("glibc memset", 0.9, {0x41000, 64 << 20}),
     "ZeroPageTables": ("glibc memset", 0.9, None),
     # Within 1.3x of one memmove's time.
     "PersistentRoute": ("one memmove", 1 / 1.3, None),
+    "PersistentRouteAtRuntime": ("one memmove", 1 / 1.3, None),
     "Republication": ("one memmove", 1 / 1.3, None),
     "QueryAtRuntime": ("reading the 50 flag words", None, None),
     "FlagRules": ("reading the 50 flag words", None, None),
@@ -43,7 +46,7 @@ def case_text(kind, args):
     if kind in ("QueryAtRuntime", "FlagRules"):
         return f"{kind}, {numbers[0]} capsules"
     text = f"{kind} {size_text(numbers[0])}"
-    if kind == "CopyBackward":
+    if kind.startswith("CopyBackward"):
         text += f", {numbers[1]} B up"
     return text
 

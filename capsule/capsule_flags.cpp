@@ -1,42 +1,33 @@
-// Checks applied to every capsule array before either service acts on it.
+// Checks applied to every capsule before either service acts on it, on the
+// one copy of its header the call read.
 #include "capsule/capsule_services.h"
 
-BOOLEAN CapsuleFlagsAreValid(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN CapsuleCount) {
-  if (CapsuleHeaderArray == nullptr) {
+BOOLEAN CapsuleFlagsFollowTheRule(UINT32 Flags) {
+  if ((Flags & (CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE)) ==
+      CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) {
     return FALSE;
   }
-  for (UINTN Index = 0; Index < CapsuleCount; Index++) {
-    if (CapsuleHeaderArray[Index] == nullptr) {
-      return FALSE;
-    }
-    UINT32 Flags = CapsuleHeaderArray[Index]->Flags;
-    if ((Flags & (CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE)) ==
-        CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) {
-      return FALSE;
-    }
-    if ((Flags & (CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_INITIATE_RESET)) ==
-        CAPSULE_FLAGS_INITIATE_RESET) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return (Flags & (CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_INITIATE_RESET)) !=
+         CAPSULE_FLAGS_INITIATE_RESET;
 }
 
-BOOLEAN CapsuleSizesAreValid(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN CapsuleCount) {
-  for (UINTN Index = 0; Index < CapsuleCount; Index++) {
-    const EFI_CAPSULE_HEADER *Header = CapsuleHeaderArray[Index];
-    if (Header->CapsuleImageSize < sizeof(EFI_CAPSULE_HEADER) || Header->HeaderSize > Header->CapsuleImageSize) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+BOOLEAN CapsuleSizesAreValid(const EFI_CAPSULE_HEADER *Header) {
+  return Header->CapsuleImageSize >= sizeof(EFI_CAPSULE_HEADER) && Header->HeaderSize <= Header->CapsuleImageSize;
 }
 
-BOOLEAN AnyCapsuleHasFlags(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN CapsuleCount, UINT32 Flags) {
+BOOLEAN ReadValidCapsule(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN Index, CAPSULE_SNAPSHOT *Capsule) {
+  return ReadCapsule(CapsuleHeaderArray, Index, Capsule) && CapsuleFlagsFollowTheRule(Capsule->Header.Flags) &&
+         CapsuleSizesAreValid(&Capsule->Header);
+}
+
+BOOLEAN CapsuleFlagsAreValid(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN CapsuleCount, UINT32 *FlagsSeen) {
+  *FlagsSeen = 0;
   for (UINTN Index = 0; Index < CapsuleCount; Index++) {
-    if ((CapsuleHeaderArray[Index]->Flags & Flags) == Flags) {
-      return TRUE;
+    CAPSULE_SNAPSHOT Capsule;
+    if (!ReadCapsule(CapsuleHeaderArray, Index, &Capsule) || !CapsuleFlagsFollowTheRule(Capsule.Header.Flags)) {
+      return FALSE;
     }
+    *FlagsSeen |= Capsule.Header.Flags;
   }
-  return FALSE;
+  return TRUE;
 }

@@ -24,10 +24,10 @@ static VOID ClearScratchByte(VOID) {
   RuntimeServices->SetVariable(u"QuorixScratchData", &SCRATCH_VARIABLE_GUID, Attributes, DataSize, Data);
 }
 
-static EFI_STATUS ProcessOneCapsule(EFI_CAPSULE_HEADER *Header) {
-  UINT32 BodySize = Header->CapsuleImageSize - Header->HeaderSize;
+static EFI_STATUS ProcessOneCapsule(const CAPSULE_SNAPSHOT *Capsule) {
+  UINT32 BodySize = Capsule->Header.CapsuleImageSize - Capsule->Header.HeaderSize;
   UINTN Pages = EFI_SIZE_TO_PAGES(BodySize);
-  const UINT8 *Body = (const UINT8 *)Header + Header->HeaderSize;
+  const UINT8 *Body = (const UINT8 *)Capsule->Address + Capsule->Header.HeaderSize;
   DXE_SERVICES *DxeServices = DriverGlobals.DxeServices;
   EFI_HANDLE FvHandle = nullptr;
   VOID *Copy;
@@ -46,7 +46,8 @@ static EFI_STATUS ProcessOneCapsule(EFI_CAPSULE_HEADER *Header) {
     CopyMemory(Copy, Body, BodySize);
   }
   if (EFI_ERROR(DriverGlobals.RuntimeServicesForCalls->SetVariable(
-          u"CapsuleOnRam", &CAPSULE_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Header), &Header))) {
+          u"CapsuleOnRam", &CAPSULE_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Capsule->Address),
+          &Capsule->Address))) {
     goto FreeCopy;
   }
   ClearScratchByte();
@@ -65,9 +66,9 @@ FreeCopy:
   return EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS ProcessCapsuleImmediately(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount) {
+EFI_STATUS ProcessCapsuleImmediately(const CAPSULE_SNAPSHOT *Capsules, UINTN CapsuleCount) {
   for (UINTN Index = 0; Index < CapsuleCount; Index++) {
-    EFI_STATUS Status = ProcessOneCapsule(CapsuleHeaderArray[Index]);
+    EFI_STATUS Status = ProcessOneCapsule(&Capsules[Index]);
     if (EFI_ERROR(Status)) {
       return Status;
     }

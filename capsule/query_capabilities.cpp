@@ -6,12 +6,13 @@
 EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount,
                                            UINT64 *MaximumCapsuleSize, EFI_RESET_TYPE *ResetType) {
   UINT32 Size = 0;
+  UINT32 FlagsSeen = 0;
 
   if (CapsuleCount == 0 || MaximumCapsuleSize == nullptr || ResetType == nullptr ||
-      !CapsuleFlagsAreValid(CapsuleHeaderArray, CapsuleCount)) {
+      !CapsuleFlagsAreValid(CapsuleHeaderArray, CapsuleCount, &FlagsSeen)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!AnyCapsuleHasFlags(CapsuleHeaderArray, CapsuleCount, CAPSULE_FLAGS_PERSIST_ACROSS_RESET)) {
+  if ((FlagsSeen & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) == 0) {
     *ResetType = EfiResetCold;
     *MaximumCapsuleSize = DriverGlobals.MaxImmediateCapsuleSize;
     return EFI_SUCCESS;

@@ -61,11 +61,9 @@ EFI_STATUS InitializeCapsuleServices(VOID) {
   }
   // Without this conversion the runtime save path would write through a
   // physical pointer after the switch to virtual addressing.
-  Status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnPersistBufferAddressChange, nullptr,
-                                       &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE,
-                                       &DriverGlobals.PersistBufferAddressChangeEvent);
+  Status = CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnPersistBufferAddressChange,
+                             &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, &DriverGlobals.PersistBufferAddressChangeEvent);
   if (EFI_ERROR(Status)) {
-    DriverGlobals.PersistBufferAddressChangeEvent = nullptr;
     return Status;
   }
   Status = AllocatePersistBuffer();
@@ -75,13 +73,8 @@ EFI_STATUS InitializeCapsuleServices(VOID) {
   if (DriverGlobals.SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
     return EFI_UNSUPPORTED;
   }
-  Status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, nullptr,
-                                       &EFI_EVENT_GROUP_READY_TO_BOOT, &DriverGlobals.ReadyToBootEvent);
-  if (EFI_ERROR(Status)) {
-    DriverGlobals.ReadyToBootEvent = nullptr;
-    return Status;
-  }
-  return EFI_SUCCESS;
+  return CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, &EFI_EVENT_GROUP_READY_TO_BOOT,
+                           &DriverGlobals.ReadyToBootEvent);
 }
 
 VOID WithdrawCapsuleServices(VOID) {

@@ -76,8 +76,8 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
 // The copy and clear functions carry no_builtin, whatever the build's flags:
 // a loop the compiler recognised as memmove or memset would otherwise become
 // a call of the very function it sits in (the image's memmove is CopyMemory)
-// or of the C library's, which may use AVX at runtime. SSE2 is part of x86-64, so
-// the narrow copies need no check.
+// or of the C library's, which may use AVX at runtime. SSE2 is part of
+// x86-64, so the narrow copies need no check.
 __attribute__((no_builtin)) static VOID CopyNarrow(UINT8 *Destination, const UINT8 *Source, UINTN Length,
                                                    BOOLEAN Backward) {
   if (Backward) {
@@ -115,7 +115,7 @@ static BOOLEAN AvxEnabled(VOID) {
 // At runtime the OS calls in whatever processor state it keeps, which may
 // change between calls (a kexec'd kernel, one booted without XSAVE), and the
 // calling convention promises it only x87 and SSE: runtime copies never use
-// AVX nor ask CPUID. At boot time the firmware's own state decides, found on
+// AVX or ask CPUID. At boot time the firmware's own state decides, found on
 // the first copy that asks and kept, since CPUID traps to the hypervisor in
 // virtual machines.
 static BOOLEAN WideVectorsAllowed(VOID) {
@@ -129,14 +129,15 @@ static BOOLEAN WideVectorsAllowed(VOID) {
 }
 
 // Forward copies of 1 MiB and more use a string instruction: once they leave
-// the caches its stores beat a vector loop (about 1.4 times at 64 MiB). So do
-// smaller ones with SSE2 alone (at runtime, or where the firmware left AVX
-// off), whose loop copies in the caches slower than rep movsb; with AVX the
-// vector loop is faster there (1.3 to 1.9 times at 5 KiB). Either way,
-// Destination 1 to 63 bytes past Source modulo 4 KiB takes the vector loop:
-// the stores then alias the next loads and rep movsb runs about 30 times
-// slower. Group tables put every capsule at such a distance from the fetched
-// block.
+// the caches its stores beat a vector loop (about 1.4 times at 64 MiB).
+// Smaller ones take the vector loop, with or without AVX: the persistent
+// route's 50 capsule copies of about 5 KiB, streaming through L2, take 1.12
+// times one memmove's time with 16-byte vectors against 1.35 with rep movsb
+// (the 32-byte loop is 1.3 to 1.9 times rep movsb there), although rep movsb
+// wins on a lone 4 KiB copy that stays hot in L1. At any length, Destination
+// 1 to 63 bytes past Source modulo 4 KiB takes the vector loop: the stores
+// then alias the next loads and rep movsb runs about 30 times slower. Group
+// tables put every capsule at such a distance from the fetched block.
 #define STRING_COPY_LENGTH 0x100000U
 
 __attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
@@ -145,8 +146,7 @@ __attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Sour
   UINTN Distance = (UINTN)(Dest - Src);  // wraps when Dest lies below Src
   BOOLEAN Backward = Distance < Length;
   BOOLEAN Vectors = Backward || (Length >= 2 * sizeof(WIDE_VECTOR) &&
-                                 ((Distance & 4095) - 1 < 63 ||
-                                  (Length < STRING_COPY_LENGTH && WideVectorsAllowed())));
+                                 (Length < STRING_COPY_LENGTH || (Distance & 4095) - 1 < 63));
 
   if (Backward && Length < 2 * sizeof(NARROW_VECTOR)) {
     while (Length > 0) {

@@ -18,33 +18,41 @@ VOID InitializeRuntimeEnvironment(EFI_SYSTEM_TABLE *SystemTable) {
   DriverGlobals.SystemTable = SystemTable;
   DriverGlobals.BootServices = BootServices;
 
-  BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnVirtualAddressChange, nullptr,
-                              &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, &DriverGlobals.VirtualAddressChangeEvent);
-  BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnExitBootServices, nullptr,
-                              &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &DriverGlobals.ExitBootServicesEvent);
+  CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnVirtualAddressChange, &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE,
+                    &DriverGlobals.VirtualAddressChangeEvent);
+  CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnExitBootServices, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES,
+                    &DriverGlobals.ExitBootServicesEvent);
 
   FindConfigurationTable(&DXE_SERVICES_TABLE_GUID, (VOID **)&DriverGlobals.DxeServices);
   FindConfigurationTable(&HOB_LIST_GUID, (VOID **)&DriverGlobals.HobList);
 
-  if (IsImageInRuntimeMemory()) {
-    if (EFI_ERROR(BootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnRuntimeAddressChange,
-                                            nullptr, &DriverGlobals.RuntimeAddressChangeEvent))) {
-      DriverGlobals.RuntimeAddressChangeEvent = nullptr;
-      return;
-    }
+  if (IsImageInRuntimeMemory() &&
+      EFI_ERROR(CreateDriverEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnRuntimeAddressChange, nullptr,
+                                  &DriverGlobals.RuntimeAddressChangeEvent))) {
+    return;
   }
   DiscoverPlatformService();
 }
 
-BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event) {
+EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const EFI_GUID *Group,
+                             EFI_EVENT *Event) {
   EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
+  EFI_STATUS Status = Group != nullptr
+                          ? BootServices->CreateEventEx(Type, NotifyTpl, NotifyFunction, nullptr, Group, Event)
+                          : BootServices->CreateEvent(Type, NotifyTpl, NotifyFunction, nullptr, Event);
+  if (EFI_ERROR(Status)) {
+    *Event = nullptr;
+  }
+  return Status;
+}
+
+BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event) {
   VOID *Registration = nullptr;
 
-  if (EFI_ERROR(BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, nullptr, Event))) {
-    *Event = nullptr;
+  if (EFI_ERROR(CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, nullptr, Event))) {
     return FALSE;
   }
-  BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
+  DriverGlobals.BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
   return TRUE;
 }
 
@@ -105,7 +113,12 @@ BOOLEAN IsImageInRuntimeMemory(VOID) {
 }
 
 VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address) {
-  DriverGlobals.RuntimeServicesAtBoot->ConvertPointer(DebugDisposition, Address);
+  // A pointer left at its boot-time address would fault at its first use
+  // once the OS maps runtime memory elsewhere; null makes each runtime path
+  // answer as without it.
+  if (EFI_ERROR(DriverGlobals.RuntimeServicesAtBoot->ConvertPointer(DebugDisposition, Address))) {
+    *Address = nullptr;
+  }
 }
 
 VOID EFIAPI OnExitBootServices(EFI_EVENT, VOID *) { DriverGlobals.AtRuntime = TRUE; }

@@ -11,6 +11,12 @@ VOID ShutdownRuntimeEnvironment(VOID);
 // TRUE when the driver's own code lies in memory marked EFI_MEMORY_RUNTIME.
 BOOLEAN IsImageInRuntimeMemory(VOID);
 
+// Creates *Event: with CreateEventEx in Group, or with CreateEvent when Group
+// is null. On failure *Event is null, whatever the firmware left there, so
+// that no later step takes it for an event.
+EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const EFI_GUID *Group,
+                             EFI_EVENT *Event);
+
 // Creates *Event at TPL_CALLBACK and registers it for installations of
 // Protocol. FALSE, with *Event null, when the event cannot be created.
 BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event);
@@ -18,7 +24,8 @@ BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY Notif
 // Closes *Event when it is open and marks it closed.
 VOID CloseDriverEvent(EFI_EVENT *Event);
 
-// Converts one of the driver's runtime pointers during the address switch.
+// Converts one of the driver's runtime pointers during the address switch;
+// a pointer the firmware cannot convert becomes null.
 VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address);
 
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context);

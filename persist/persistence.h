@@ -3,6 +3,7 @@
 // client.
 #pragma once
 #include "capsule_header.h"
+#include "capsule_snapshot.h"
 #include "platform_service.h"
 
 // Finds the platform service now or waits for it to be installed.
@@ -25,7 +26,19 @@ VOID FetchPersistedBlock(FETCH_CAPSULES_CONTEXT *Context);
 // The maximum number of capsules one call can keep.
 #define MAX_PERSISTED_CAPSULES 50U
 
-EFI_STATUS PersistCapsulesInMemory(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount);
+// The capsules of one call that carry persist and populate, as the call read
+// them, in array order; the first MAX_PERSISTED_CAPSULES are kept. Count
+// starts at 0.
+typedef struct {
+  CAPSULE_SNAPSHOT Capsules[MAX_PERSISTED_CAPSULES];
+  UINTN Count;  // every capsule that qualified, kept or not
+} PERSIST_SELECTION;
+
+// Adds Capsule, already checked, when it is to be kept across the reset.
+VOID SelectCapsuleToPersist(PERSIST_SELECTION *Selection, const CAPSULE_SNAPSHOT *Capsule);
+
+// Groups the selection by GUID and saves it through the platform service.
+EFI_STATUS PersistCapsulesInMemory(PERSIST_SELECTION *Selection);
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *Context);
 

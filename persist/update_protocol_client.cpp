@@ -18,6 +18,10 @@ static EFI_STATUS OpenInstance(EFI_HANDLE Handle, CAPSULE_UPDATE_PROTOCOL **Inte
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // A handle that answers with no interface has no instance to call.
+  if (*Interface == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   Status = (*Interface)->Prepare(*Interface);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -45,7 +49,12 @@ static EFI_STATUS SubmitToInstance(EFI_HANDLE Handle, UPDATE_REQUEST *Request) {
 static EFI_STATUS QueryInstance(EFI_HANDLE Handle, UPDATE_REQUEST *Request) {
   CAPSULE_UPDATE_PROTOCOL *Interface = nullptr;
   UINT64 Second = 0;
-  EFI_STATUS Status = OpenInstance(Handle, &Interface);
+  EFI_STATUS Status;
+
+  // An instance that succeeds without writing the size must not report the
+  // one an earlier instance left.
+  Request->Size = 0;
+  Status = OpenInstance(Handle, &Interface);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-#   install-deps.sh build|test|e2e|linux|bench|fuzz ...
+#   install-deps.sh build|test|e2e|linux|secureboot|bench|fuzz ...
 set -euo pipefail
 
 packages_for() {
   case "$1" in
-    build) echo "cmake make clang-14 lld-14 llvm-14" ;;
-    test) echo "googletest libgtest-dev libgmock-dev python3" ;;
+    build) echo "cmake make clang-14 lld-14 llvm-14 python3" ;;
+    test) echo "googletest libgtest-dev libgmock-dev python3 uefitool-cli" ;;
     sanitize) echo "libclang-rt-14-dev" ;;
     e2e) echo "qemu-system-x86 ovmf mtools dosfstools cpio" ;;
     linux) echo "gcc-12 libc6-dev make xz-utils libelf1" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "libclang-rt-14-dev" ;;
+    secureboot) echo "sbsigntool efitools openssl" ;;
     *) echo "unknown dependency set: $1" >&2; exit 2 ;;
   esac
 }

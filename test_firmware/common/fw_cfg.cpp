@@ -28,7 +28,8 @@ static BOOLEAN NamesEqual(const char *First, const char *Second) {
   return FALSE;
 }
 
-BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize) {
+// Finds the fw_cfg file Name: its selector and size. FALSE when there is none.
+static BOOLEAN FindFile(const char *Name, UINT16 *Selector, UINT32 *Size) {
   UINT8 Count[4];
   OutWord(FW_CFG_SELECTOR_PORT, FW_CFG_FILE_DIR);
   ReadData(Count, sizeof(Count));
@@ -36,19 +37,42 @@ BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize) {
     // Each entry: size (big endian), selector (big endian), reserved, name.
     UINT8 Entry[8 + FW_CFG_NAME_SIZE];
     ReadData(Entry, sizeof(Entry));
-    if (!NamesEqual((const char *)&Entry[8], Name)) {
-      continue;
+    if (NamesEqual((const char *)&Entry[8], Name)) {
+      *Selector = (UINT16)((Entry[4] << 8) | Entry[5]);
+      *Size = BigEndian32(Entry);
+      return TRUE;
     }
-    UINT32 Size = BigEndian32(Entry);
-    if (Size >= BufferSize) {
-      return FALSE;
-    }
-    OutWord(FW_CFG_SELECTOR_PORT, (UINT16)((Entry[4] << 8) | Entry[5]));
-    ReadData(Buffer, Size);
-    Buffer[Size] = 0;
-    return TRUE;
   }
   return FALSE;
+}
+
+BOOLEAN ReadFwCfgFile(const char *Name, char *Buffer, UINTN BufferSize) {
+  UINT16 Selector = 0;
+  UINT32 Size = 0;
+  if (!FindFile(Name, &Selector, &Size) || Size >= BufferSize) {
+    return FALSE;
+  }
+  OutWord(FW_CFG_SELECTOR_PORT, Selector);
+  ReadData(Buffer, Size);
+  Buffer[Size] = 0;
+  return TRUE;
+}
+
+UINT32 FwCfgFileSize(const char *Name) {
+  UINT16 Selector = 0;
+  UINT32 Size = 0;
+  return FindFile(Name, &Selector, &Size) ? Size : 0;
+}
+
+BOOLEAN ReadFwCfgBytes(const char *Name, VOID *Buffer, UINTN BufferSize) {
+  UINT16 Selector = 0;
+  UINT32 Size = 0;
+  if (!FindFile(Name, &Selector, &Size) || Size > BufferSize) {
+    return FALSE;
+  }
+  OutWord(FW_CFG_SELECTOR_PORT, Selector);
+  ReadData(Buffer, Size);
+  return TRUE;
 }
 
 UINT64 ReadFwCfgHex(const char *Name) {

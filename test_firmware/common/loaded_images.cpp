@@ -7,14 +7,25 @@ static UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (UINT16)(Node->Length[0] | (Node->Length[1] << 8));
 }
 
-const CHAR16 *FilePathText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+// The body of the first media node of SubType in Path (at least MinimumLength
+// bytes long with its header), or null.
+static const VOID *MediaNodeBody(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 SubType, UINT16 MinimumLength) {
   while (Path != nullptr && Path->Type != END_DEVICE_PATH_TYPE && NodeLength(Path) >= 4) {
-    if (Path->Type == MEDIA_DEVICE_PATH && Path->SubType == MEDIA_FILEPATH_DP) {
-      return (const CHAR16 *)(Path + 1);
+    if (Path->Type == MEDIA_DEVICE_PATH && Path->SubType == SubType && NodeLength(Path) >= MinimumLength) {
+      return Path + 1;
     }
     Path = (const EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)Path + NodeLength(Path));
   }
   return nullptr;
+}
+
+const CHAR16 *FilePathText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return (const CHAR16 *)MediaNodeBody(Path, MEDIA_FILEPATH_DP, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+}
+
+const EFI_GUID *FirmwareFileName(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return (const EFI_GUID *)MediaNodeBody(Path, MEDIA_PIWG_FW_FILE_DP,
+                                         sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID));
 }
 
 static CHAR16 Lower(CHAR16 Character) {
@@ -68,5 +79,12 @@ LOADED_IMAGE_ENTRY FindImageContaining(EFI_BOOT_SERVICES *BootServices, UINT64 A
   return FindImage(BootServices, [Address](EFI_LOADED_IMAGE_PROTOCOL *Image) {
     UINT64 Base = (UINT64)(UINTN)Image->ImageBase;
     return Address >= Base && Address - Base < Image->ImageSize;
+  });
+}
+
+LOADED_IMAGE_ENTRY FindImageByFirmwareFile(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *FileName) {
+  return FindImage(BootServices, [FileName](EFI_LOADED_IMAGE_PROTOCOL *Image) {
+    const EFI_GUID *Name = FirmwareFileName(Image->FilePath);
+    return Name != nullptr && SameGuid(Name, FileName);
   });
 }

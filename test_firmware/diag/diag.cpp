@@ -132,10 +132,13 @@ static VOID ShowOwner(const char *Service, UINT64 Address) {
     return;
   }
   const CHAR16 *Name = FilePathText(Owner.Image->FilePath);
+  const EFI_GUID *FileName = FirmwareFileName(Owner.Image->FilePath);
   UINT64 Base = (UINT64)(UINTN)Owner.Image->ImageBase;
   Text.Text("image ").Hex(Base).Text(" + ").Hex(Address - Base).Text(" (");
   if (Name != nullptr) {
     Text.Wide(Name);
+  } else if (FileName != nullptr) {
+    Text.Text("firmware file ").Guid(FileName);
   } else {
     Text.Text("no file path");
   }

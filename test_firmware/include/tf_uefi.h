@@ -5,6 +5,7 @@
 #include "efi_tables.h"
 
 #define EFI_VOLUME_CORRUPTED EFIERR(10)
+#define EFI_ACCESS_DENIED EFIERR(15)
 
 typedef struct {
   UINT8 Type;
@@ -16,6 +17,8 @@ typedef struct {
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF
 #define MEDIA_DEVICE_PATH 0x04
 #define MEDIA_FILEPATH_DP 0x04
+// A file of a firmware volume: the node holds the file's name GUID.
+#define MEDIA_PIWG_FW_FILE_DP 0x06
 
 typedef struct {
   UINT32 Revision;
@@ -63,6 +66,10 @@ typedef struct __attribute__((packed)) {
 } EFI_LOAD_OPTION_FIXED;
 #define LOAD_OPTION_ACTIVE 0x00000001U
 
+// Writes to the Secure Boot key variables carry an
+// EFI_VARIABLE_AUTHENTICATION_2 record ahead of the data.
+#define EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS 0x20U
+
 #define EFI_OPEN_PROTOCOL_GET_PROTOCOL 0x00000002U
 
 // Typed views of the boot-service slots the driver's table leaves as VOID *.
@@ -72,6 +79,7 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE Parent
                                            EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
                                            EFI_HANDLE *ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_EXIT_BOOT_SERVICES)(EFI_HANDLE ImageHandle, UINTN MapKey);
 typedef EFI_STATUS(EFIAPI *EFI_PROTOCOLS_PER_HANDLE)(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
                                                      UINTN *ProtocolBufferCount);

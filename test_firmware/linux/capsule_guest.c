@@ -13,7 +13,11 @@
 // kernel calls them, so that the runner can tell they are the driver's.
 // Results go to the console and to the debug console (port 0x402) as
 // "RESULT linux-guest PASS|FAIL ..." lines; the firmware phase after the
-// reset checks that the last accepted capsule came back.
+// reset checks that the last accepted capsule came back. Under Secure Boot the
+// kernel locks itself down: no port I/O, no /dev/mem and no unsigned
+// modules, so the results go to the console only, and the runtime services
+// table and the queries through the (unsigned) test module are left to the
+// run without Secure Boot.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <string.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #define DEBUG_PORT 0x402
@@ -78,6 +83,9 @@ static int Failures;
 static void Emit(const char *Text) {
   fputs(Text, stdout);
   fflush(stdout);
+  // Sent before the kernel's next message, which would otherwise land
+  // inside this line on the serial console.
+  tcdrain(STDOUT_FILENO);
   if (DebugPort) {
     for (const char *C = Text; *C != 0; C++) {
       outb((unsigned char)*C, DEBUG_PORT);
@@ -439,18 +447,48 @@ static void RunSecondKernel(int QueryDevice) {
   SubmitKept(SECOND_BODY_SIZE, SECOND_SEED);
 }
 
+// The kernel's lockdown mode, the bracketed word of
+// /sys/kernel/security/lockdown ("none [integrity] confidentiality"), into
+// Mode; "unknown" when it cannot be read.
+static void ReadLockdown(char *Mode, size_t Size) {
+  char Text[128] = "";
+  FILE *File = fopen("/sys/kernel/security/lockdown", "r");
+  if (File != NULL) {
+    if (fgets(Text, sizeof(Text), File) == NULL) {
+      Text[0] = 0;
+    }
+    fclose(File);
+  }
+  char *Start = strchr(Text, '[');
+  char *End = Start == NULL ? NULL : strchr(Start, ']');
+  if (End == NULL) {
+    snprintf(Mode, Size, "unknown");
+    return;
+  }
+  snprintf(Mode, Size, "%.*s", (int)(End - Start - 1), Start + 1);
+}
+
 int main(int Count, char **Arguments) {
   int Second = Count > 1 && strcmp(Arguments[1], "second") == 0;
+  char Lockdown[32];
+  ReadLockdown(Lockdown, sizeof(Lockdown));
+  int LockedDown = strcmp(Lockdown, "integrity") == 0 || strcmp(Lockdown, "confidentiality") == 0;
   DebugPort = ioperm(DEBUG_PORT, 1, 1) == 0;
-  Say("NOTE linux-guest test program%s at uptime %.2f s", Second ? " (second kernel)" : "", Uptime());
+  Say("NOTE linux-guest test program%s at uptime %.2f s, kernel lockdown %s", Second ? " (second kernel)" : "",
+      Uptime(), Lockdown);
   LogVectorState();
   LogRuntimeMap();
-  LogRuntimeServices();
-  int QueryDevice = open("/dev/efi_test", O_RDWR);
-  if (QueryDevice < 0) {
-    Report(0, "cannot open /dev/efi_test: %s", strerror(errno));
-  } else if (!Second) {
-    RunQueries(QueryDevice);
+  int QueryDevice = -1;
+  if (LockedDown) {
+    Say("NOTE linux-guest locked down: the runtime services table (/dev/mem) and the queries through /dev/efi_test "
+        "are left to the run without Secure Boot");
+  } else {
+    LogRuntimeServices();
+    if ((QueryDevice = open("/dev/efi_test", O_RDWR)) < 0) {
+      Report(0, "cannot open /dev/efi_test: %s", strerror(errno));
+    } else if (!Second) {
+      RunQueries(QueryDevice);
+    }
   }
   if (Second) {
     RunSecondKernel(QueryDevice);

@@ -64,9 +64,9 @@ def say(text):
 def run(build, prepare):
     workdir = os.path.join(build, "test_firmware", "demo")
     say("Building the test disk and installing the driver as a Driver#### load option (one boot of OVMF)...")
-    disk, vars_templates, offsets, _ = prepare(build, workdir)
-    boot = guest.Boot(workdir, "persist", disk, vars_templates[("plain", "0,1,2")], dict(offsets, scenario="persist"),
-                      180)
+    disks, vars_templates, offsets, _ = prepare(build, workdir)
+    boot = guest.Boot(workdir, "persist", disks[(False, False)], vars_templates[("plain", "0,1,2", "file", False)],
+                      dict(offsets, scenario="persist"), 180)
     boot.run(on_line=Narrator(boot))
     problems = expectations.check("persist", boot.debug_lines(), boot.serial_text(), boot.exit_code)
     say("")

@@ -3,11 +3,17 @@ the expected lines in order, every RESULT line says PASS, there is no FAULT
 and it ends with DONE; some runs also check the serial console."""
 import re
 
+import guest
 import linux_guest
 
 GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
 GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
 
+
+# How the diagnostics application names the driver's image: by its file
+# path, or by its firmware file when the DXE core dispatched it.
+DRIVER_FILE_PATH = r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)"
+DRIVER_FIRMWARE_FILE = r"\(firmware file [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\)"
 
 # The persistent set: four capsules.
 SENT = [r"^SENT "] * 4
@@ -19,9 +25,10 @@ def results(name, count):
     return [rf"^RESULT {name} PASS"] * count
 
 
+LOAD = r"^RESULT load PASS"
 # The immediate route copies: the driver's boot-time copies have chosen
 # their width by the end of the boot.
-BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at the start$", *results("load", 1),
+BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at the start$", LOAD,
                *results("flags", 7), *results("query", 8), *results("immediate", 3),
                r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box",
                r"^OBSERVED driver-boot-vector-bytes (16|32) after the scenario$"]
@@ -29,7 +36,9 @@ BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at
 # Each run boots one scenario ("scenario", default its own name) on one
 # firmware build ("firmware", default "plain"; see guest.FIRMWARE), with the
 # load options in one order ("order", default "0,1,2": the driver, then the
-# platform service, then the update provider).
+# platform service, then the update provider). A run with a "volume" (a file
+# of the build tree) is in the volume setup: Driver0000 is the volume loader,
+# which hands that volume to the DXE core.
 RUNS = {
     "install": {"sequence": [r"^BOOT install phase 1$", *results("install", 1)]},
     "boot": {"sequence": BOOT_CHECKS},
@@ -48,10 +57,8 @@ RUNS = {
                    r"long-mode buffer: attributes 7, size 24",
                    r"page tables 0x[0-9A-F]+ size 0x1000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
                    r"stack 0x[0-9A-F]+ size 0x8000: EfiACPIMemoryNVS, all of it EfiACPIMemoryNVS, below 4 GiB",
-                   r"UpdateCapsule 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ "
-                   r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
-                   r"QueryCapsuleCapabilities 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ "
-                   r"\(\\EFI\\CAPSULE\\capsule-runtime\.efi\)",
+                   r"UpdateCapsule 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ " + DRIVER_FILE_PATH,
+                   r"QueryCapsuleCapabilities 0x[0-9A-F]+: image 0x[0-9A-F]+ \+ 0x[0-9A-F]+ " + DRIVER_FILE_PATH,
                    r"capsule-diag: end"],
     },
     "fallback": {"sequence": [r"^BOOT fallback phase 1$", *SENT, r"^RESET type 1 ", KEPT_WITH_A_WIDTH,
@@ -67,26 +74,105 @@ RUNS["persist-service-first"] = dict(RUNS["persist"], scenario="persist", order=
 # drivers in the memory attributes table and starts the kernel; the guest's
 # program reports on the debug console itself; after its reboot the capsule
 # it sent is published. The kernel's log is checked.
-KERNEL_STARTS = [*results("load", 1), *results("linux", 4), r"^OBSERVED memory-attributes-table ",
-                 r"^NOTE starting the kernel"]
-FIRST_KERNEL = [r"^NOTE linux-guest test program at", *results("linux-guest", 9),
-                *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)],
-                r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure"]
+LINUX_STARTS = [*results("load", 1), *results("linux", 4), r"^OBSERVED memory-attributes-table ",
+                r"^NOTE starting the kernel"]
+LINUX_BEFORE = [r"^BOOT linux phase 1$", *LINUX_STARTS]
+LINUX_DONE = r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure"
+LINUX_AFTER = [LINUX_DONE, r"^BOOT linux phase 2$", *results("linux", 1)]
+# The guest program's checks in the kernel the firmware started, Secure Boot off.
+FIRST_KERNEL = [r"^NOTE linux-guest test program at uptime [0-9.]+ s, kernel lockdown none$",
+                *results("linux-guest", 9),
+                *[rf"^RESULT linux-guest PASS (capsule|runtime services still answer)" for _ in range(7)]]
 RUNS["linux"] = {
     "linux": True,
     "time_limit": 240,
-    "sequence": [r"^BOOT linux phase 1$", *KERNEL_STARTS, *FIRST_KERNEL, r"^BOOT linux phase 2$",
-                 *results("linux", 1)],
-    "check": linux_guest.check_kernel_log,
+    "sequence": [*LINUX_BEFORE, *FIRST_KERNEL, *LINUX_AFTER],
+    "check": linux_guest.kernel_log_check(secure_boot=False),
 }
-# Every run twice: on QEMU's default CPU model, which has no AVX, and on
-# "-cpu max", which has AVX and AVX2 (QEMU 7.2, TCG). The test application
-# enables XSAVE with the AVX state where the processor has both, and after
-# each BOOT line writes what the processor offers and which width the
-# driver's boot-time copies took (16 or 32 bytes a vector; 0 before the
-# first copy that asks). The Linux guest's program writes the kernel's
-# vector state too.
-for name in [name for name in RUNS if name != "install"]:
+
+# Secure Boot (runner/secure_boot.py): the test's own keys enrolled at the
+# end of the install boot, every image on the disk signed, and two more
+# load options naming copies of the driver the firmware must refuse.
+RUNS["install-secure"] = {"sequence": [*RUNS["install"]["sequence"],
+                                       r"^RESULT install PASS keys enrolled: .* SecureBoot 1 SetupMode 0$"]}
+RUNS["secure-boot"] = {"secure": True, "sequence": [r"^BOOT secure-boot phase 1$", *results("secure-boot", 5)]}
+RUNS["secure-boot-smm"] = dict(RUNS["secure-boot"], scenario="secure-boot", firmware="smm")
+# Every other run again under Secure Boot, on its firmware build.
+for name in ["boot", "boot-smm", "persist", "persist-service-first", "fallback", "runtime"]:
+    RUNS[f"{name}-sb"] = dict(RUNS[name], scenario=RUNS[name].get("scenario", name), secure=True)
+# Linux locks itself down under Secure Boot (no port I/O, no unsigned
+# modules): the capsule loader's flow stays, the guest's lines come from the
+# serial console, and the queries through the unsigned efi_test module are
+# left to the run without Secure Boot.
+RUNS["linux-sb"] = {
+    "linux": True,
+    "secure": True,
+    "scenario": "linux",
+    "time_limit": 240,
+    "guest_console": "serial",
+    "sequence": [*LINUX_BEFORE,
+                 r"^NOTE linux-guest test program at uptime [0-9.]+ s, kernel lockdown (integrity|confidentiality)$",
+                 *results("linux-guest", 1), r"^NOTE linux-guest locked down",
+                 *[r"^RESULT linux-guest PASS capsule" for _ in range(4)], *LINUX_AFTER],
+    "check": linux_guest.kernel_log_check(secure_boot=True),
+}
+
+
+def clean(serial):
+    """The serial console without the firmware's terminal escapes."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
+
+
+def judged_lines(name, lines, serial):
+    """The lines a run is judged on: its debug console, and for a locked
+    down Linux guest its own lines from the serial console."""
+    if RUNS[name].get("guest_console") == "serial":
+        return linux_guest.with_guest_lines(lines, clean(serial))
+    return lines
+
+
+# The volume loader's report in every boot of the volume setup: the DXE core
+# took the volume, and the dispatcher started the driver (EFI_SUCCESS) or
+# found nothing it could start (EFI_NOT_FOUND).
+DISPATCHED = r"^OBSERVED volume-loader volume of \d+ bytes at 0x[0-9A-F]+: ProcessFirmwareVolume 0x0, Dispatch 0x0$"
+NOT_DISPATCHED = (r"^OBSERVED volume-loader volume of \d+ bytes at 0x[0-9A-F]+: ProcessFirmwareVolume 0x0, "
+                  r"Dispatch 0x800000000000000E$")
+LOAD_FROM_VOLUME = r"^RESULT load PASS found by firmware file "
+
+
+def from_volume(run, scenario, volume="capsule-runtime.fv", loader_line=DISPATCHED):
+    """The run in the volume setup: the loader reports before each boot, the
+    load check finds the image by its firmware file, and so does the
+    diagnostics application."""
+    sequence = []
+    for pattern in run["sequence"]:
+        if pattern.startswith("^BOOT "):
+            sequence.append(loader_line)
+        sequence.append(LOAD_FROM_VOLUME if pattern == LOAD else pattern)
+    serial = [pattern.replace(DRIVER_FILE_PATH, DRIVER_FIRMWARE_FILE) for pattern in run.get("serial", [])]
+    return dict(run, scenario=scenario, volume=volume, sequence=sequence, serial=serial)
+
+
+# The volume setup: the driver dispatched by the DXE core from its volume
+# (build/capsule-runtime.fv) instead of loaded from its file.
+for name in ("boot", "persist", "fallback", "runtime", "linux"):
+    RUNS[f"{name}-volume"] = from_volume(RUNS[name], RUNS[name].get("scenario", name))
+# The driver's volume whose expression names a protocol nobody installs: not
+# dispatched until the test installs that protocol.
+RUNS["undispatched"] = from_volume({"sequence": [r"^BOOT undispatched phase 1$", *results("undispatched", 2), LOAD]},
+                                   "undispatched", volume="test_firmware/capsule-runtime-unmet.fv",
+                                   loader_line=NOT_DISPATCHED)
+
+
+# Every scenario twice: on QEMU's default CPU model, which has no AVX, and on
+# "-cpu max", which has AVX and AVX2 (QEMU 7.2, TCG); the Secure Boot and
+# volume setups of the same scenarios stay on the default model. The test
+# application enables XSAVE with the AVX state where the processor has
+# both, and after each BOOT line writes what the processor offers and which
+# width the driver's boot-time copies took (16 or 32 bytes a vector; 0
+# before the first copy that asks). The Linux guest's program writes the
+# kernel's vector state too.
+for name in [name for name in RUNS if not name.startswith("install") and not name.endswith(("-sb", "-volume"))]:
     RUNS[f"{name}-cpu-max"] = dict(RUNS[name], cpu="max", scenario=RUNS[name].get("scenario", name))
 VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16"},
                         "max": {"avx": "1", "wide": "yes", "bytes": "32"}}
@@ -99,13 +185,13 @@ RUNS["linux-kexec"] = {
     "linux": True,
     "cpu": "max",
     "time_limit": 300,
-    "sequence": [r"^BOOT linux-kexec phase 1$", *KERNEL_STARTS, *FIRST_KERNEL,
-                 r"^NOTE linux-guest test program \(second kernel\)", *results("linux-guest", 2),
+    "sequence": [r"^BOOT linux-kexec phase 1$", *LINUX_STARTS, *FIRST_KERNEL, LINUX_DONE,
+                 r"^NOTE linux-guest test program \(second kernel\) at uptime [0-9.]+ s, kernel lockdown none$",
+                 *results("linux-guest", 2),
                  r"^RESULT linux-guest PASS second kernel: /proc/cpuinfo does not list avx",
                  r"^RESULT linux-guest PASS runtime services still answer after kexec",
                  r"^RESULT linux-guest PASS capsule with persist and populate \(flags 0x30000, 6028 bytes\)",
-                 r"^NOTE linux-guest done at uptime [0-9.]+ s, 0 failure", r"^BOOT linux-kexec phase 2$",
-                 *results("linux", 1)],
+                 LINUX_DONE, r"^BOOT linux-kexec phase 2$", *results("linux", 1)],
     "check": linux_guest.check_kexec_kernel_logs,
 }
 
@@ -156,6 +242,8 @@ def check(name, lines, serial, exit_code):
     """The list of problems of one run; empty when it passed."""
     problems = []
     expected = RUNS[name]
+    clean_serial = clean(serial)
+    lines = judged_lines(name, lines, serial)
     position = 0
     for pattern in expected["sequence"]:
         while position < len(lines) and not re.search(pattern, lines[position]):
@@ -172,8 +260,10 @@ def check(name, lines, serial, exit_code):
         problems.append("the guest did not finish with DONE (time-out or hang)")
     if exit_code == 124:
         problems.append("QEMU was stopped by the time limit")
+    refusal = guest.boot_refusal(serial)
+    if refusal:
+        problems.append(f"the firmware refused to boot: {refusal}")
     problems += vector_state_problems(lines, expected.get("cpu"))
-    clean_serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
     if "check" in expected:
         problems += expected["check"](lines, clean_serial)
     for pattern in expected.get("serial", []):

@@ -17,6 +17,16 @@ FIRMWARE = {
             "extra": ["-global", "driver=cfi.pflash01,property=secure,value=on"]},
 }
 DISK_SIZE = "64M"
+# The boot manager's lines when it refuses a boot image (Secure Boot) or
+# finds none; it then waits at its menu until the time limit.
+BOOT_REFUSED = re.compile(r"BdsDxe: (failed to (load|start) .*: (Access Denied|Security Violation)"
+                          r"|No bootable option or device was found).*")
+
+
+def boot_refusal(serial):
+    """The boot manager's first line refusing a boot image, or None."""
+    found = BOOT_REFUSED.search(serial)
+    return found.group(0).strip() if found else None
 
 
 def make_disk(path, files):
@@ -37,9 +47,12 @@ def make_disk(path, files):
 
 class Boot:
     """One QEMU process: it runs until the guest switches the machine off,
-    across any resets in between, or until the time limit."""
+    across any resets in between, or until the time limit. fw_cfg maps
+    names under opt/capsule-test/ to strings, fw_cfg_files to host files
+    handed over whole."""
 
-    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain", cpu=None):
+    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain", fw_cfg_files=None,
+                 cpu=None):
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
         self.disk = os.path.join(self.dir, "disk.img")
@@ -52,6 +65,7 @@ class Boot:
         for log in (self.debug_log, self.serial_log):
             open(log, "w").close()
         self.fw_cfg = fw_cfg
+        self.fw_cfg_files = fw_cfg_files or {}
         self.firmware = FIRMWARE[firmware]
         # None: QEMU's default model (no AVX); "max": every feature TCG has, AVX and AVX2 among them.
         self.cpu = ["-cpu", cpu] if cpu else []
@@ -72,12 +86,15 @@ class Boot:
         for name, value in self.fw_cfg.items():
             # A comma in an option value is written twice.
             cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},string={value.replace(',', ',,')}"]
+        for name, path in self.fw_cfg_files.items():
+            cmd += ["-fw_cfg", f"name=opt/capsule-test/{name},file={path.replace(',', ',,')}"]
         return cmd
 
     def run(self, on_line=None, stop_on_serial=None):
         """Runs to the end; on_line gets each new debug console line. A
-        FAULT line ends the run at once, and so does a match of the regular
-        expression stop_on_serial on the serial console."""
+        FAULT line or a refused boot image ends the run at once, and so does
+        a match of the regular expression stop_on_serial on the serial
+        console."""
         start = time.monotonic()
         with open(self.qemu_log, "w") as qemu_log:
             # A session of its own, so that a FAULT ends timeout and QEMU together.
@@ -93,8 +110,9 @@ class Boot:
             seen = len(lines)
             if finished:
                 break
-            if any(line.startswith("FAULT") for line in lines) or \
-                    (stop_on_serial and re.search(stop_on_serial, self.serial_text())):
+            serial = self.serial_text()
+            if any(line.startswith("FAULT") for line in lines) or boot_refusal(serial) or \
+                    (stop_on_serial and re.search(stop_on_serial, serial)):
                 os.killpg(process.pid, signal.SIGKILL)
             time.sleep(0.2)
         with open(self.qemu_log, errors="replace") as qemu_log:

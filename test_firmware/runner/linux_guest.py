@@ -14,13 +14,20 @@ sys.path.insert(0, os.path.join(HERE, "..", "linux"))
 import build_guest  # noqa: E402
 
 
-def make_disk(build, workdir, base_disk):
-    """A copy of the test disk with \\vmlinuz, \\initrd.img and \\initrd-kexec.img."""
+def make_disk(build, workdir, base_disk, keys=None):
+    """A copy of the test disk with \\vmlinuz, \\initrd.img and
+    \\initrd-kexec.img. With keys (runner/secure_boot.py), the kernel gets a
+    signature by the db key beside Debian's."""
     guest_dir = build_guest.build(os.path.join(build, "linux-guest"))
-    disk = os.path.join(workdir, "disk-linux.img")
+    disk = os.path.join(workdir, "disk-linux-secure.img" if keys else "disk-linux.img")
     shutil.copyfile(base_disk, disk)
-    for name in ("vmlinuz", "initrd.img", "initrd-kexec.img"):
-        subprocess.run(["mcopy", "-o", "-i", disk, os.path.join(guest_dir, name), "::/" + name], check=True)
+    kernel = os.path.join(guest_dir, "vmlinuz")
+    if keys:
+        kernel = os.path.join(workdir, "vmlinuz-signed")
+        keys.sign(os.path.join(guest_dir, "vmlinuz"), kernel)
+    for name, path in (("vmlinuz", kernel), ("initrd.img", os.path.join(guest_dir, "initrd.img")),
+                       ("initrd-kexec.img", os.path.join(guest_dir, "initrd-kexec.img"))):
+        subprocess.run(["mcopy", "-o", "-i", disk, path, "::/" + name], check=True)
     return disk
 
 
@@ -61,6 +68,11 @@ KEXEC_REQUIRED = [r"kexec_core: Starting new kernel"]
 SECOND_KERNEL_REQUIRED = [r"Command line: .*\bnoxsave\b", r"x86/fpu: x87 FPU will use FXSAVE", UPLOAD,
                           *REBOOT_REQUIRED]
 SECOND_KERNEL_FORBIDDEN = [r"x86/fpu: Supporting XSAVE feature 0x004: 'AVX registers'"]
+# The kernel's line when it locks itself down: under Secure Boot only.
+LOCKDOWN = r"Kernel is locked down from EFI Secure Boot"
+# The guest program's own lines; under lockdown (no port I/O) they reach
+# the serial console only.
+GUEST_LINE = re.compile(r"^(RESULT linux-guest|NOTE linux-guest|OBSERVED linux-)")
 EFI_MEMORY_XP = 0x4000
 EFI_MEMORY_RO = 0x20000
 
@@ -77,6 +89,32 @@ def applied_entries(log):
     for start, last, flags in re.findall(r"efi: memattr:\s+0x([0-9a-f]+)-0x([0-9a-f]+) \[([^\]]*)\]", log):
         entries[(int(start, 16), int(last, 16) + 1)] = [flag.strip() for flag in flags.split("|")]
     return entries
+
+
+def with_guest_lines(lines, serial):
+    """The debug console's lines with the guest program's lines from the
+    serial console inserted after the firmware's last line before the
+    kernel."""
+    guest = [line.strip() for line in serial.splitlines() if GUEST_LINE.match(line.strip())]
+    for index, line in enumerate(lines):
+        if line.startswith("NOTE starting the kernel"):
+            return lines[:index + 1] + guest + lines[index + 1:]
+    return lines
+
+
+def lockdown_problems(serial, secure_boot):
+    """The kernel locks itself down exactly under Secure Boot."""
+    if bool(re.search(LOCKDOWN, serial)) != secure_boot:
+        return [f"kernel log {'lacks' if secure_boot else 'holds'}: {LOCKDOWN}"]
+    return []
+
+
+def kernel_log_check(secure_boot):
+    """The check of the Linux run's kernel log with or without Secure Boot;
+    a locked down kernel does not read the runtime services table."""
+    def check(lines, serial):
+        return check_kernel_log(lines, serial, 0 if secure_boot else 1) + lockdown_problems(serial, secure_boot)
+    return check
 
 
 def fault_problems(log):
@@ -189,15 +227,16 @@ def runtime_services_problems(lines, kernels):
     return problems
 
 
-def check_kernel_log(lines, serial):
-    """The Linux run: one kernel, which uploads and reboots."""
+def check_kernel_log(lines, serial, table_reads):
+    """The Linux run: one kernel, which uploads and reboots; table_reads is
+    how many runtime services table reads the guest must have logged."""
     logs = kernel_logs(serial)
     if len(logs) != 1:
         return [f"the serial console holds {len(logs)} kernel logs, expected 1"]
     problems = fault_problems(logs[0]) + fault_locations(lines, logs[0])
     problems += missing_problems(logs[0], "the", FIRST_KERNEL_REQUIRED + REBOOT_REQUIRED)
     problems += memory_attributes_problems(lines, logs[0]) + runtime_map_problems(lines)
-    return problems + runtime_services_problems(lines, 1)
+    return problems + runtime_services_problems(lines, table_reads)
 
 
 def vector_states(lines):
@@ -217,7 +256,7 @@ def check_kexec_kernel_logs(lines, serial):
     problems += [f"the second kernel's log holds: {pattern}" for pattern in SECOND_KERNEL_FORBIDDEN
                  if re.search(pattern, second)]
     problems += memory_attributes_problems(lines, first) + runtime_map_problems(lines)
-    problems += runtime_services_problems(lines, 2)
+    problems += runtime_services_problems(lines, 2) + lockdown_problems(serial, False)
     states = vector_states(lines)
     if [state.split()[-1] for state in states] != ["yes", "no"]:
         problems.append(f"the kernels' vector states are not wide yes, then wide no: {states}")

@@ -3,11 +3,13 @@
 
   run_e2e.py --build BUILD [--only RUN ...] [--demo]
 
-Builds the test disk, installs the driver and the two providers as
-Driver#### load options (the "install" boot, once, into a template copy of
-OVMF's variable store), then boots every run in parallel, each with its own
-disk and variable files, and checks what the guest reported. Logs are kept
-under BUILD/test_firmware/e2e/<run>/.
+Builds the test disks, installs the driver (or, in the volume setup, the
+loader that has the DXE core dispatch the driver's firmware volume) and the
+two providers as Driver#### load options (the "install" boot, once per
+setup, into a template copy of OVMF's variable store; Secure Boot setups also
+enrol the test's own keys, runner/secure_boot.py), then boots every run in
+parallel, each with its own disk and variable files, and checks what the
+guest reported. Logs are kept under BUILD/test_firmware/e2e/<run>/.
 """
 import argparse
 import concurrent.futures
@@ -21,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import expectations  # noqa: E402
 import guest  # noqa: E402
 import linux_guest  # noqa: E402
+import secure_boot  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TIME_LIMIT = 180
@@ -51,6 +54,7 @@ def image_files(build):
         "/EFI/CAPSULE/capsule-runtime.efi": os.path.join(build, "capsule-runtime.efi"),
         "/EFI/CAPSULE/platform-service.efi": os.path.join(images, "platform-service.efi"),
         "/EFI/CAPSULE/update-protocol.efi": os.path.join(images, "update-protocol.efi"),
+        "/EFI/CAPSULE/volume-loader.efi": os.path.join(images, "volume-loader.efi"),
         "/EFI/CAPSULE/capsule-diag.efi": os.path.join(images, "capsule-diag.efi"),
     }
     missing = [path for path in files.values() if not os.path.exists(path)]
@@ -59,27 +63,59 @@ def image_files(build):
     return files
 
 
-def prepare(build, workdir, setups=(("plain", "0,1,2"),)):
-    """The disk, and for each setup (firmware build, load option order) a
+def make_disks(build, workdir, secure, linux):
+    """The test disks, keyed by (Secure Boot, Linux), and the Secure Boot
+    keys (None without Secure Boot). With Secure Boot, keys are made now and
+    every image on that disk is signed; the Linux run's disk is made for
+    each Secure Boot flag in linux."""
+    files = image_files(build)
+    disks = {(False, False): os.path.join(workdir, "disk.img")}
+    guest.make_disk(disks[(False, False)], files)
+    keys = None
+    if secure:
+        keys = secure_boot.Keys(os.path.join(workdir, "keys"))
+        disks[(True, False)] = os.path.join(workdir, "disk-secure.img")
+        guest.make_disk(disks[(True, False)], secure_boot.signed_files(keys, files, os.path.join(workdir, "signed")))
+    for secure_linux in linux:
+        disks[(secure_linux, True)] = linux_guest.make_disk(build, workdir, disks[(secure_linux, False)],
+                                                            keys if secure_linux else None)
+    return disks, keys
+
+
+def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=()):
+    """The disks (make_disks), and for each setup (firmware build, load
+    option order, driver source: its file or its volume, Secure Boot) a
     variable store with the load options installed (the "install" boot)."""
-    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "e2e"], check=True)
+    secure = any(setup[3] for setup in setups) or any(linux)
+    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "e2e", *(["secureboot"] if secure else [])],
+                   check=True)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
     os.makedirs(workdir)
-    disk = os.path.join(workdir, "disk.img")
-    guest.make_disk(disk, image_files(build))
+    disks, keys = make_disks(build, workdir, secure, linux)
     offsets = service_offsets(os.path.join(build, "capsule-runtime.efi.map"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(setups)) as pool:
-        installs = dict(zip(setups, pool.map(
-            lambda setup: guest.Boot(workdir, f"install-{setup[0]}-{setup[1].replace(',', '')}", disk,
-                                     guest.OVMF_VARS, {"scenario": "install", "driver-order": setup[1]},
-                                     TIME_LIMIT, setup[0]).run(), setups)))
-    for install in installs.values():
-        problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
+        installs = dict(zip(setups, pool.map(lambda setup: install(workdir, disks[(setup[3], False)], setup, keys),
+                                             setups)))
+    for setup, boot in installs.items():
+        problems = expectations.check("install-secure" if setup[3] else "install", boot.debug_lines(),
+                                      boot.serial_text(), boot.exit_code)
         if problems:
-            report_failure(install, problems)
+            report_failure(boot, problems)
             sys.exit("the install boot failed")
-    return disk, {setup: install.vars for setup, install in installs.items()}, offsets, installs
+    return disks, {setup: boot.vars for setup, boot in installs.items()}, offsets, installs
+
+
+def install(workdir, disk, setup, keys):
+    """The install boot of one setup; Secure Boot setups also get the
+    refused copies of the driver as load options, and enrol the keys."""
+    firmware, order, source, secure = setup
+    name = f"install-{firmware}-{order.replace(',', '')}{'-volume' if source == 'volume' else ''}" \
+        f"{'-secure' if secure else ''}"
+    fw_cfg = {"scenario": "install", "driver-order": order + (secure_boot.REFUSED_OPTIONS if secure else ""),
+              "driver-source": source}
+    return guest.Boot(workdir, name, disk, guest.OVMF_VARS, fw_cfg, TIME_LIMIT, firmware,
+                      keys.enrolment_files() if secure else None).run()
 
 
 def report_failure(boot, problems):
@@ -96,23 +132,35 @@ def report_failure(boot, problems):
 
 
 def setup_of(run):
-    return run.get("firmware", "plain"), run.get("order", "0,1,2")
+    return run.get("firmware", "plain"), run.get("order", "0,1,2"), "volume" if "volume" in run else "file", \
+        run.get("secure", False)
+
+
+def volume_of(build, run):
+    """The volume the loader hands to the DXE core (fw_cfg opt/capsule-test/volume)."""
+    if "volume" not in run:
+        return {}
+    volume = os.path.join(build, run["volume"])
+    if not os.path.exists(volume):
+        sys.exit(f"not built: {volume} (run `make e2e`)")
+    return {"volume": volume}
 
 
 def run_all(build, names):
     workdir = os.path.join(build, "test_firmware", "e2e")
     runs = {name: expectations.RUNS[name] for name in names}
     setups = sorted({setup_of(run) for run in runs.values()})
-    disk, vars_templates, offsets, installs = prepare(build, workdir, setups)
-    linux_disk = linux_guest.make_disk(build, workdir, disk) if any("linux" in run for run in runs.values()) else None
+    linux = sorted({run.get("secure", False) for run in runs.values() if "linux" in run})
+    disks, vars_templates, offsets, installs = prepare(build, workdir, setups, linux)
     timelines = {}
     # One QEMU (one TCG thread) per core at most; the longest (Linux) first.
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(names), len(os.sched_getaffinity(0)))) as pool:
         futures = {}
         for name, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
-            boot = guest.Boot(workdir, name, linux_disk if "linux" in run else disk, vars_templates[setup_of(run)],
+            boot = guest.Boot(workdir, name, disks[(run.get("secure", False), "linux" in run)],
+                              vars_templates[setup_of(run)],
                               dict(offsets, scenario=run.get("scenario", name)), run.get("time_limit", TIME_LIMIT),
-                              setup_of(run)[0], run.get("cpu"))
+                              setup_of(run)[0], volume_of(build, run), run.get("cpu"))
             if "linux" in run:
                 timelines[name] = linux_guest.Timeline()
                 futures[name] = pool.submit(timelines[name].run, boot)
@@ -120,11 +168,12 @@ def run_all(build, names):
                 futures[name] = pool.submit(boot.run)
         boots = {name: future.result() for name, future in futures.items()}
     passed = failed = 0
-    for (firmware, order), install in installs.items():
-        print(f"install ({firmware} firmware, DriverOrder {order}): {install.seconds:.1f} s")
+    for (firmware, order, source, secure), boot in installs.items():
+        print(f"install ({firmware} firmware, DriverOrder {order}, driver from its {source}"
+              f"{', Secure Boot' if secure else ''}): {boot.seconds:.1f} s")
     for name, boot in boots.items():
-        lines = boot.debug_lines()
-        problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code)
+        problems = expectations.check(name, boot.debug_lines(), boot.serial_text(), boot.exit_code)
+        lines = expectations.judged_lines(name, boot.debug_lines(), boot.serial_text())
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
         if name in timelines:
@@ -144,14 +193,14 @@ def run_all(build, names):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--only", nargs="+", choices=[n for n in expectations.RUNS if n != "install"])
+    parser.add_argument("--only", nargs="+", choices=[n for n in expectations.RUNS if not n.startswith("install")])
     parser.add_argument("--demo", action="store_true", help="narrate one capsule across a warm reset")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if args.demo:
         import demo
         return 0 if demo.run(build, prepare) else 1
-    names = args.only or [n for n in expectations.RUNS if n != "install"]
+    names = args.only or [n for n in expectations.RUNS if not n.startswith("install")]
     return 0 if run_all(build, names) else 1
 
 

@@ -22,8 +22,8 @@ static VOID RunBootChecks(VOID) {
 }
 
 static const SCENARIO Scenarios[] = {
-    {"install", RunInstall},   {"boot", RunBootChecks},   {"persist", RunPersist},
-    {"fallback", RunFallback}, {"runtime", RunAtRuntime},     {"linux", RunLinux},
+    {"install", RunInstall},   {"boot", RunBootChecks}, {"persist", RunPersist},           {"fallback", RunFallback},
+    {"runtime", RunAtRuntime}, {"linux", RunLinux},     {"undispatched", RunUndispatched}, {"secure-boot", RunSecureBoot},
     {"linux-kexec", RunLinuxKexec},
 };
 

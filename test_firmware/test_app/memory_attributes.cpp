@@ -1,7 +1,6 @@
 #include "test_app/memory_attributes.h"
 
 #include "common/bytes.h"
-#include "common/loaded_images.h"
 #include "common/memory_map.h"
 #include "test_app/test_context.h"
 #include "tf_guids.h"
@@ -142,7 +141,8 @@ static VOID LogEntriesOver(const char *What, const EFI_MEMORY_DESCRIPTOR *Entrie
   }
 }
 
-EFI_MEMORY_ATTRIBUTES_TABLE *ReplaceMemoryAttributesTable(const CHAR16 *const *ImageNames, UINTN ImageCount,
+EFI_MEMORY_ATTRIBUTES_TABLE *ReplaceMemoryAttributesTable(const LOADED_IMAGE_ENTRY *Images,
+                                                          const CHAR16 *const *ImageNames, UINTN ImageCount,
                                                           Line &Detail) {
   const UINT8 *Old = (const UINT8 *)FindTable(&EFI_MEMORY_ATTRIBUTES_TABLE_GUID);
   if (Old == nullptr) {
@@ -169,7 +169,7 @@ EFI_MEMORY_ATTRIBUTES_TABLE *ReplaceMemoryAttributesTable(const CHAR16 *const *I
   }
   BOOLEAN Laid = TRUE;
   for (UINTN Image = 0; Image < ImageCount; Image++) {
-    LOADED_IMAGE_ENTRY Found = FindImageByFileName(Test.BootServices, ImageNames[Image]);
+    const LOADED_IMAGE_ENTRY &Found = Images[Image];
     Line Layout;
     Layout.Wide(ImageNames[Image]);
     BOOLEAN Good = Found.Handle != nullptr;

@@ -7,6 +7,7 @@
 // of the last page) non-executable.
 #pragma once
 #include "common/line.h"
+#include "common/loaded_images.h"
 #include "tf_uefi.h"
 
 #define EFI_MEMORY_XP 0x0000000000004000ULL
@@ -24,7 +25,9 @@ static_assert(sizeof(EFI_MEMORY_ATTRIBUTES_TABLE) == 16, "EFI_MEMORY_ATTRIBUTES_
 // Logs an "OBSERVED memory-attributes ..." line per entry of the image
 // ranges (for the README and for debugging) and reports one RESULT line per
 // image. Allocates only EfiACPIReclaimMemory (the table) and boot-time pool,
-// so that the firmware does not rebuild the table afterwards. Returns the
-// new table, or null on failure (Detail says why).
-EFI_MEMORY_ATTRIBUTES_TABLE *ReplaceMemoryAttributesTable(const CHAR16 *const *ImageNames, UINTN ImageCount,
+// so that the firmware does not rebuild the table afterwards. Images are
+// the loaded images (a null handle: not loaded), ImageNames their names in
+// those lines. Returns the new table, or null on failure (Detail says why).
+EFI_MEMORY_ATTRIBUTES_TABLE *ReplaceMemoryAttributesTable(const LOADED_IMAGE_ENTRY *Images,
+                                                          const CHAR16 *const *ImageNames, UINTN ImageCount,
                                                           Line &Detail);

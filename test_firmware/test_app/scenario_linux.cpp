@@ -1,17 +1,20 @@
-// "linux": a real operating system as the runtime client. Phase 1 checks
-// that the runtime table's capsule entries are the driver's, loads Debian's
-// kernel (\vmlinuz, its EFI stub) with a command line naming the
-// initramfs, replaces the memory attributes table with one that describes
-// the two runtime drivers the boot manager loaded late, and starts the
-// kernel. The guest's test program (test_firmware/linux/) reports on the
-// debug console itself, sends a persistent capsule through the kernel's
-// capsule loader and reboots; the kernel resets through the firmware.
-// Phase 2 checks that the capsule came back as a group table, byte for byte.
+// "linux": a real operating system as the runtime client. Phase 1 first
+// shows that the capsule entries of the runtime services table are the
+// driver's own (the "load" check), then loads Debian's kernel (\vmlinuz,
+// its EFI stub) with a command line naming the initramfs, replaces the
+// memory attributes table with one that describes the two runtime drivers
+// the boot manager loaded late, and starts the kernel. The guest's test
+// program (test_firmware/linux/) reports on the debug console itself (on
+// the serial console only when the kernel is locked down), sends a
+// persistent capsule through the kernel's capsule loader and reboots; the
+// kernel resets through the firmware. Phase 2 checks that the capsule came
+// back as a group table, byte for byte.
 // "linux-kexec": the same kernel with another initramfs; after its capsule
 // it starts a second kernel with kexec, which sends another capsule and
 // reboots. Phase 2 wants the second kernel's capsule.
 #include "common/bytes.h"
 #include "test_app/device_paths.h"
+#include "test_app/driver_image.h"
 #include "test_app/memory_attributes.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_capsules.h"
@@ -70,8 +73,12 @@ static VOID StartKernel(const CHAR16 *CommandLine, UINTN CommandLineSize) {
   // Last before the kernel: nothing may allocate runtime memory from here
   // on, or the firmware rebuilds the table without these entries.
   static const CHAR16 *const RuntimeImages[] = {u"capsule-runtime.efi", u"platform-service.efi"};
+  Line FoundBy;
+  const LOADED_IMAGE_ENTRY Images[] = {FindCapsuleDriver(FoundBy),
+                                       FindImageByFileName(Test.BootServices, u"platform-service.efi")};
+  Log(Line().Text("OBSERVED capsule-driver found by ").Text(FoundBy.Get()));
   Line Detail;
-  EFI_MEMORY_ATTRIBUTES_TABLE *Table = ReplaceMemoryAttributesTable(RuntimeImages, 2, Detail);
+  EFI_MEMORY_ATTRIBUTES_TABLE *Table = ReplaceMemoryAttributesTable(Images, RuntimeImages, 2, Detail);
   Report("linux", Table != nullptr, Line().Text("memory attributes table replaced: ").Text(Detail.Get()));
   if (Table == nullptr) {
     ClearPhase();

@@ -4,8 +4,8 @@
 // whether the table's header CRC32 is still valid.
 #include "common/crc32.h"
 #include "common/fw_cfg.h"
-#include "common/loaded_images.h"
 #include "guids.h"
+#include "test_app/driver_image.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_context.h"
 
@@ -103,12 +103,14 @@ static BOOLEAN CheckArchHandle(EFI_HANDLE DriverHandle, Line &Detail) {
 
 VOID RunLoad(VOID) {
   LogTableCrc();
-  LOADED_IMAGE_ENTRY Driver = FindImageByFileName(Test.BootServices, u"capsule-runtime.efi");
+  Line Detail;
+  Detail.Text("found by ");
+  LOADED_IMAGE_ENTRY Driver = FindCapsuleDriver(Detail);
   if (Driver.Handle == nullptr) {
-    Report("load", FALSE, Line().Text("no loaded image of capsule-runtime.efi"));
+    Report("load", FALSE, Line().Text("no loaded image of capsule-runtime.efi or of its firmware file"));
     return;
   }
-  Line Detail;
+  Detail.Text("; ");
   BOOLEAN Entries = CheckEntries(Driver, Detail);
   BOOLEAN Arch = CheckArchHandle(Driver.Handle, Detail);
   Report("load", Entries && Arch, Detail);

@@ -20,7 +20,11 @@ VOID RunDiagnostics(VOID);
 VOID RunPersist(VOID);
 VOID RunFallback(VOID);
 VOID RunAtRuntime(VOID);
+// Volume setup: the driver's volume with an unmet dependency expression.
+VOID RunUndispatched(VOID);
 // Debian's kernel as the runtime client, and a second kernel started from it
 // by kexec; see scenario_linux.cpp.
 VOID RunLinux(VOID);
 VOID RunLinuxKexec(VOID);
+// One boot with Secure Boot on: the signed driver loads, altered copies do not.
+VOID RunSecureBoot(VOID);

@@ -6,8 +6,8 @@
 #include "test_app/vector_state.h"
 
 #include "common/fw_cfg.h"
-#include "common/loaded_images.h"
 #include "driver_globals.h"
+#include "test_app/driver_image.h"
 #include "test_app/test_context.h"
 
 #define CPUID_XSAVE (1U << 26)
@@ -62,7 +62,8 @@ static const DRIVER_GLOBALS *DriverState;
 
 static const DRIVER_GLOBALS *FindDriverState(VOID) {
   if (DriverState == nullptr) {
-    LOADED_IMAGE_ENTRY Driver = FindImageByFileName(Test.BootServices, u"capsule-runtime.efi");
+    Line How;
+    LOADED_IMAGE_ENTRY Driver = FindCapsuleDriver(How);
     UINT64 Offset = ReadFwCfgHex("opt/capsule-test/globals-rva");
     if (Driver.Handle != nullptr && Offset != 0) {
       DriverState = (const DRIVER_GLOBALS *)((UINT8 *)Driver.Image->ImageBase + Offset);

@@ -49,7 +49,8 @@ TEST(CapsuleFlagRule, AppliesToEveryCapsule) {
     for (EFI_CAPSULE_HEADER &H : Headers) {
       Array.push_back(&H);
     }
-    EXPECT_EQ(CapsuleFlagsAreValid(Array.data(), Array.size()), Case.Valid)
+    uint32_t Seen = 0;
+    EXPECT_EQ(CapsuleFlagsAreValid(Array.data(), Array.size(), &Seen), Case.Valid)
         << "flags of first capsule " << std::hex << Case.Flags[0] << ", count " << Case.Flags.size();
   }
 }
@@ -57,9 +58,10 @@ TEST(CapsuleFlagRule, AppliesToEveryCapsule) {
 TEST(CapsuleFlagRule, RefusesMissingCapsules) {
   EFI_CAPSULE_HEADER H = Header(0);
   EFI_CAPSULE_HEADER *WithNull[] = {&H, nullptr};
-  EXPECT_FALSE(CapsuleFlagsAreValid(nullptr, 1));
-  EXPECT_FALSE(CapsuleFlagsAreValid(WithNull, 2));
-  EXPECT_TRUE(CapsuleFlagsAreValid(WithNull, 1));
+  uint32_t Seen = 0;
+  EXPECT_FALSE(CapsuleFlagsAreValid(nullptr, 1, &Seen));
+  EXPECT_FALSE(CapsuleFlagsAreValid(WithNull, 2, &Seen));
+  EXPECT_TRUE(CapsuleFlagsAreValid(WithNull, 1, &Seen));
 }
 
 TEST(CapsuleSizes, MustHoldTheirHeaders) {
@@ -78,8 +80,7 @@ TEST(CapsuleSizes, MustHoldTheirHeaders) {
   };
   for (const auto &Case : Cases) {
     EFI_CAPSULE_HEADER H = Header(0, Case.HeaderSize, Case.ImageSize);
-    EFI_CAPSULE_HEADER *Array[] = {&H};
-    EXPECT_EQ(CapsuleSizesAreValid(Array, 1), Case.Valid) << Case.HeaderSize << "/" << Case.ImageSize;
+    EXPECT_EQ(CapsuleSizesAreValid(&H), Case.Valid) << Case.HeaderSize << "/" << Case.ImageSize;
   }
 }
 

@@ -377,6 +377,57 @@ INSTANTIATE_TEST_SUITE_P(Calls, IgnoredResultTest,
                                            IgnoredCase{"ScratchReadFails", "GetVariable", 1}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Sets longer than the room the driver has on its stack for them: their
+// capsules are read once into pool, which is given back whatever the answer.
+struct LongSetCase {
+  const char *Name;
+  size_t Count;
+  bool LastBreaksTheRule;
+  bool PoolFails;
+  EFI_STATUS Expected;
+};
+
+void PrintTo(const LongSetCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class LongSetTest : public ImmediateTest, public ::testing::WithParamInterface<LongSetCase> {
+ protected:
+  size_t PoolsHeld() const {
+    size_t Count = 0;
+    for (const Allocation &Each : fw.memory.Allocations()) Count += Each.IsPool ? 1 : 0;
+    return Count;
+  }
+};
+
+TEST_P(LongSetTest, EveryCapsuleIsProcessedOrNoneAndThePoolIsGivenBack) {
+  const LongSetCase &Case = GetParam();
+  std::vector<CapsuleBytes> Capsules;
+  for (size_t Index = 0; Index < Case.Count; Index++) {
+    Capsules.push_back(BuildCapsule({0, 28, 100}, static_cast<UINT8>(Index)));
+  }
+  if (Case.LastBreaksTheRule) HeaderOf(Capsules.back())->Flags = R;
+  if (Case.PoolFails) fw.FailCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  const size_t PoolsBefore = PoolsHeld();
+  std::vector<EFI_CAPSULE_HEADER *> Array = HeaderArray(Capsules);
+
+  EXPECT_EQ(Update(Array), Case.Expected);
+  const std::vector<FirmwareVolume> &Volumes = fw.dxe.Volumes();
+  ASSERT_EQ(Volumes.size(), Case.Expected == EFI_SUCCESS ? Case.Count : 0u);
+  for (size_t Index = 0; Index < Volumes.size(); Index++) {
+    EXPECT_EQ(Volumes[Index].Bytes, std::vector<uint8_t>(Capsules[Index].begin() + 28, Capsules[Index].end()));
+  }
+  EXPECT_EQ(fw.log.Count("AllocatePool"), Case.Count > 16 ? 1u : 0u);
+  EXPECT_EQ(PoolsHeld(), PoolsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LongSetTest,
+                         ::testing::Values(LongSetCase{"Sixteen", 16, false, false, EFI_SUCCESS},
+                                           LongSetCase{"Seventeen", 17, false, false, EFI_SUCCESS},
+                                           LongSetCase{"Forty", 40, false, false, EFI_SUCCESS},
+                                           LongSetCase{"FortyLastBreaksTheRule", 40, true, false,
+                                                       EFI_INVALID_PARAMETER},
+                                           LongSetCase{"SeventeenWithoutPool", 17, false, true, EFI_OUT_OF_RESOURCES}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 class NoDxeServicesTest : public CapsuleServiceTest {
  protected:
   void SetUp() override { Boot({true, 1, false}); }

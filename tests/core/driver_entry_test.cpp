@@ -270,6 +270,49 @@ INSTANTIATE_TEST_SUITE_P(
                         EFI_INVALID_PARAMETER, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Every event creation of the entry failing with a firmware that leaves a
+// value in the handle anyway: the driver keeps null, so the entry fails
+// where an event is required and never takes that value for an event.
+struct ScribbledCase {
+  const char *Name;
+  const char *Service;
+  unsigned Nth;
+  EFI_STATUS Expected;
+};
+
+void PrintTo(const ScribbledCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ScribbledEventTest : public EntryTest, public ::testing::WithParamInterface<ScribbledCase> {};
+
+TEST_P(ScribbledEventTest, FailedCreationLeavesTheHandleNull) {
+  const EFI_EVENT Scribble = reinterpret_cast<EFI_EVENT>(0x5C71BB1EULL);
+  fw.events.WriteOnFailedCreate(Scribble);
+  fw.FailCall(GetParam().Service, GetParam().Nth, EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(RunDriverEntry(), GetParam().Expected);
+  const EFI_EVENT Fields[] = {DriverGlobals.ExitBootServicesEvent,     DriverGlobals.VirtualAddressChangeEvent,
+                              DriverGlobals.RuntimeAddressChangeEvent, DriverGlobals.PlatformServiceArrivalEvent,
+                              DriverGlobals.SmmReadyToLockEvent,       DriverGlobals.PersistBufferAddressChangeEvent,
+                              DriverGlobals.ReadyToBootEvent};
+  for (EFI_EVENT Each : Fields) EXPECT_TRUE(Each == nullptr || fw.events.IsOpen(Each)) << Each;
+  for (const CallRecord &Close : fw.log.Named("CloseEvent")) EXPECT_NE(Close.Args[0], AddressOf(Scribble));
+}
+
+// Creation order with the image in runtime memory and no platform service:
+// CreateEventEx for the virtual-address change, exit boot services, the
+// persist buffer's conversion and ready-to-boot; CreateEvent for the runtime
+// address change, the platform service's arrival and ready-to-lock.
+INSTANTIATE_TEST_SUITE_P(
+    Creations, ScribbledEventTest,
+    ::testing::Values(ScribbledCase{"VirtualAddressChange", "CreateEventEx", 1, EFI_OUT_OF_RESOURCES},
+                      ScribbledCase{"ExitBootServices", "CreateEventEx", 2, EFI_OUT_OF_RESOURCES},
+                      ScribbledCase{"PersistBufferAddressChange", "CreateEventEx", 3, EFI_DEVICE_ERROR},
+                      ScribbledCase{"ReadyToBoot", "CreateEventEx", 4, EFI_DEVICE_ERROR},
+                      ScribbledCase{"RuntimeAddressChange", "CreateEvent", 1, EFI_SUCCESS},
+                      ScribbledCase{"PlatformServiceArrival", "CreateEvent", 2, EFI_SUCCESS},
+                      ScribbledCase{"SmmReadyToLock", "CreateEvent", 3, EFI_SUCCESS}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
 TEST_F(EntryTest, FailedEntryAfterAReadyToLockRunKeepsTheLongModeVariable) {
   // The long-mode areas hold no pointer into the image; only the services
   // and events are withdrawn.

@@ -17,6 +17,15 @@
 
 namespace {
 
+// AddressSanitizer turns the copies' fixed-size moves into calls of its
+// __asan_memcpy, which calls the C library's memcpy: code outside the driver
+// that the image never runs.
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerCallsOut = true;
+#else
+constexpr bool kSanitizerCallsOut = false;
+#endif
+
 // What the host's processor and OS allow, found independently of the driver.
 bool HostHasAvx() {
   unsigned Eax, Ebx, Ecx, Edx;
@@ -51,27 +60,28 @@ class VectorState : public ::testing::Test {
   void TearDown() override { memset(&DriverGlobals, 0, sizeof(DriverGlobals)); }
 
   InstructionCounts TraceCopy(const CopyPath &Path) {
-    uint8_t *Source = Memory.data() + 2 * 0x41000;
+    uint8_t *Source = Memory.data() + 2 * 4096;
     return TraceInstructions([&] { CopyMemory(Source + Path.Distance, Source, Path.Length); });
   }
 
-  std::vector<uint8_t> Memory = std::vector<uint8_t>(4 * 0x41000 + 4 * 4096, 0x5A);
+  std::vector<uint8_t> Memory = std::vector<uint8_t>(4 * 4096, 0x5A);
 };
+
+void ExpectSseAtMost(const InstructionCounts &Counts, const char *What) {
+  EXPECT_GT(Counts.Stepped, 0u) << What << ": the probe saw nothing";
+  EXPECT_EQ(Counts.Vex, 0u) << What;
+  EXPECT_EQ(Counts.StateQueries, 0u) << What;
+  if (!kSanitizerCallsOut) {
+    EXPECT_EQ(Counts.Elsewhere, 0u) << What << ": called code outside the driver";
+  }
+}
 
 TEST_F(VectorState, RuntimeCopiesAndClearsUseNeitherAvxNorCpuid) {
   DriverGlobals.AtRuntime = TRUE;
   for (const CopyPath &Path : kCopyPaths) {
-    InstructionCounts Counts = TraceCopy(Path);
-    EXPECT_GT(Counts.Stepped, 0u) << Path.Name << ": the probe saw nothing";
-    EXPECT_EQ(Counts.Vex, 0u) << Path.Name;
-    EXPECT_EQ(Counts.StateQueries, 0u) << Path.Name;
-    EXPECT_EQ(Counts.Elsewhere, 0u) << Path.Name << ": called code outside the driver";
+    ExpectSseAtMost(TraceCopy(Path), Path.Name);
   }
-  InstructionCounts Counts = TraceInstructions([&] { ZeroMemory(Memory.data() + 5, 300); });
-  EXPECT_GT(Counts.Stepped, 0u);
-  EXPECT_EQ(Counts.Vex, 0u);
-  EXPECT_EQ(Counts.StateQueries, 0u);
-  EXPECT_EQ(Counts.Elsewhere, 0u);
+  ExpectSseAtMost(TraceInstructions([&] { ZeroMemory(Memory.data() + 5, 300); }), "ZeroMemory");
 }
 
 // Shows the probe sees VEX when it runs, and that boot time asks the

@@ -6,41 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <map>
-#include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "linker_map.h"
+#include "disassembly.h"
 #include "pe_image.h"
 
 namespace {
-
-struct Function {
-  std::string Name;
-  uint64_t Start;
-  uint64_t End;
-};
 
 // Direct branches between functions, and the functions with an indirect one.
 struct CallGraph {
   std::vector<Function> Functions;
   std::map<size_t, std::set<size_t>> Callees;
   std::set<size_t> IndirectBranches;
-
-  // The function holding Address, or Functions.size().
-  size_t FunctionAt(uint64_t Address) const {
-    for (size_t Index = 0; Index < Functions.size(); Index++) {
-      if (Address >= Functions[Index].Start && Address < Functions[Index].End) {
-        return Index;
-      }
-    }
-    return Functions.size();
-  }
 
   size_t Named(const std::string &Name) const {
     for (size_t Index = 0; Index < Functions.size(); Index++) {
@@ -52,60 +32,24 @@ struct CallGraph {
   }
 };
 
-// Every map symbol in .text starts a function that ends where the next
-// begins.
-std::vector<Function> TextFunctions(const PeImage &Image) {
-  auto Text = std::find_if(Image.Sections.begin(), Image.Sections.end(),
-                           [](const PeSection &Section) { return Section.Name == ".text"; });
-  if (Text == Image.Sections.end()) {
-    return {};
-  }
-  uint64_t Start = Image.ImageBase + Text->VirtualAddress;
-  uint64_t End = Start + Text->VirtualSize;
-  std::vector<Function> Functions;
-  for (const MapSymbol &Symbol : ReadMapSymbols(DRIVER_IMAGE_MAP)) {
-    if (Symbol.Address >= Start && Symbol.Address < End) {
-      Functions.push_back({Symbol.Name, Symbol.Address, End});
-    }
-  }
-  std::sort(Functions.begin(), Functions.end(),
-            [](const Function &A, const Function &B) { return A.Start < B.Start; });
-  for (size_t Index = 0; Index + 1 < Functions.size(); Index++) {
-    Functions[Index].End = Functions[Index + 1].Start;
-  }
-  return Functions;
-}
-
 // Calls to any function, the function itself included, and jumps out of the
 // function (tail calls) are edges; jumps inside it are its own control flow.
-std::string ReadBranches(CallGraph *Graph) {
-  std::unique_ptr<FILE, int (*)(FILE *)> Disassembly(
-      popen(LLVM_OBJDUMP " -d --no-show-raw-insn " DRIVER_IMAGE, "r"), pclose);
-  if (!Disassembly) {
-    return "cannot run " LLVM_OBJDUMP;
-  }
-  std::regex Branch(R"(^\s*([0-9a-f]+):\s+(call\S*|j\S+)\s+(\S+).*$)");
-  char Line[512];
-  size_t Branches = 0;
-  while (fgets(Line, sizeof(Line), Disassembly.get()) != nullptr) {
-    std::cmatch Match;
-    std::string Text(Line, strcspn(Line, "\n"));
-    if (!std::regex_match(Text.c_str(), Match, Branch)) {
+void AddBranches(const std::vector<Instruction> &Instructions, CallGraph *Graph) {
+  for (const Instruction &Branch : Instructions) {
+    bool Call = Branch.Mnemonic.rfind("call", 0) == 0;
+    if (!Call && Branch.Mnemonic[0] != 'j') {
       continue;
     }
-    Branches++;
-    size_t From = Graph->FunctionAt(std::stoull(Match[1], nullptr, 16));
-    std::string Operand = Match[3];
-    if (Operand.rfind("0x", 0) != 0) {
+    size_t From = FunctionAt(Graph->Functions, Branch.Address);
+    if (Branch.Operands.rfind("0x", 0) != 0) {
       Graph->IndirectBranches.insert(From);
       continue;
     }
-    size_t To = Graph->FunctionAt(std::stoull(Operand, nullptr, 16));
-    if (To != From || Match[2].str().rfind("call", 0) == 0) {
+    size_t To = FunctionAt(Graph->Functions, std::stoull(Branch.Operands, nullptr, 16));
+    if (To != From || Call) {
       Graph->Callees[From].insert(To);
     }
   }
-  return Branches == 0 ? "no branch found in the disassembly" : "";
 }
 
 // Depth first from Index; Path holds the functions on the way. Returns the
@@ -139,9 +83,12 @@ std::string FindRecursion(const CallGraph &Graph, size_t Index, std::vector<size
 TEST(MemoryEntryPoints, NoneReachesItselfAgain) {
   PeImage Image;
   ASSERT_EQ(Image.Load(DRIVER_IMAGE), "");
+  std::vector<Instruction> Instructions;
+  ASSERT_EQ(Disassemble(DRIVER_IMAGE, &Instructions), "");
   CallGraph Graph;
-  Graph.Functions = TextFunctions(Image);
-  ASSERT_EQ(ReadBranches(&Graph), "");
+  Graph.Functions = TextFunctions(Image, DRIVER_IMAGE_MAP);
+  AddBranches(Instructions, &Graph);
+  ASSERT_FALSE(Graph.Callees.empty()) << "no direct branch found";
 
   const std::string Helpers[] = {"?CopyMemory@@YAPEAXPEAXPEBX_K@Z", "?ZeroMemory@@YAPEAXPEAX_K@Z"};
   const std::string CLibrary[] = {"memcpy", "memmove", "memset"};

@@ -83,8 +83,8 @@ TEST_F(PersistLimitsTest, NothingSelectedIsNotFoundAndLeavesTheBufferAlone) {
   std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kPersist, 0x40, 1),
                                  CapsuleImage(MakeGuid(B), kPersist | kReset, 0x40, 2),
                                  CapsuleImage(MakeGuid(C), 0, 0x40, 3)};
-  EXPECT_EQ(PersistCapsulesInMemory(Headers(Capsules).data(), Capsules.size()), EFI_NOT_FOUND);
-  EXPECT_EQ(PersistCapsulesInMemory(Headers(Capsules).data(), 0), EFI_NOT_FOUND);
+  EXPECT_EQ(Persist(Headers(Capsules)), EFI_NOT_FOUND);
+  EXPECT_EQ(Persist({}), EFI_NOT_FOUND);
   EXPECT_TRUE(PersistBufferIsAll(0xE7));
   EXPECT_EQ(fw.log.Count("PlatformService.Invoke"), 0u);
 }
@@ -107,7 +107,7 @@ TEST_P(PersistSizeTest, TotalUpTo0x41000IsStoredAboveIsRefusedUntouched) {
                                     static_cast<uint8_t>(Index * 7)));
     Append(Expected, Capsules.back());
   }
-  ASSERT_EQ(PersistCapsulesInMemory(Headers(Capsules).data(), Capsules.size()), GetParam().Expected);
+  ASSERT_EQ(Persist(Headers(Capsules)), GetParam().Expected);
   if (GetParam().Expected == EFI_SUCCESS) {
     ASSERT_EQ(Expected.size(), kPersistBufferSize);
     ASSERT_TRUE(Service->SavedBlock.has_value());
@@ -138,7 +138,7 @@ TEST_F(PersistLimitsTest, SumWrapping32BitsIsOutOfResourcesAndNothingIsRead) {
       Guarded.push_back(std::make_unique<GuardedBytes>(CapsuleImage(MakeGuid(A), kKeep, 28, 0, Size)));
       Array.push_back(reinterpret_cast<EFI_CAPSULE_HEADER *>(Guarded.back()->Data()));
     }
-    EXPECT_EQ(PersistCapsulesInMemory(Array.data(), Array.size()), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Persist(Array), EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(PersistBufferIsAll(0xE7));
     EXPECT_EQ(fw.log.Count("PlatformService.Invoke"), 0u);
   }
@@ -210,7 +210,7 @@ TEST_F(PersistWithoutServiceTest, UnsupportedButTheBlockIsWritten) {
   Bytes Expected = Capsules[0];
   Append(Expected, Capsules[2]);
   Append(Expected, Capsules[1]);
-  EXPECT_EQ(PersistCapsulesInMemory(Headers(Capsules).data(), Capsules.size()), EFI_UNSUPPORTED);
+  EXPECT_EQ(Persist(Headers(Capsules)), EFI_UNSUPPORTED);
   EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer), Expected.size()), Expected);
   EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer) + Expected.size(), 16), Bytes(16, 0xE7));
 }

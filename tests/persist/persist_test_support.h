@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capsule/capsule_services.h"
 #include "persist/persistence.h"
 #include "simfw/fixture.h"
 
@@ -57,6 +58,19 @@ inline std::vector<EFI_CAPSULE_HEADER *> Headers(std::vector<Bytes> &Capsules) {
   std::vector<EFI_CAPSULE_HEADER *> Result;
   for (Bytes &Capsule : Capsules) Result.push_back(HeaderOf(Capsule));
   return Result;
+}
+
+// The save path as UpdateCapsule drives it: each capsule read and checked
+// once, the ones to keep selected, then the selection saved.
+inline EFI_STATUS Persist(std::vector<EFI_CAPSULE_HEADER *> Array) {
+  PERSIST_SELECTION Selection;
+  Selection.Count = 0;
+  for (size_t Index = 0; Index < Array.size(); Index++) {
+    CAPSULE_SNAPSHOT Capsule;
+    EXPECT_TRUE(ReadValidCapsule(Array.data(), Index, &Capsule)) << "capsule " << Index;
+    SelectCapsuleToPersist(&Selection, &Capsule);
+  }
+  return PersistCapsulesInMemory(&Selection);
 }
 
 inline Bytes ReadBytes(uint64_t Address, size_t Size) {

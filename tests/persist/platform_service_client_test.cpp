@@ -43,7 +43,7 @@ TEST_F(PlatformServiceClientTest, SaveRequestCarriesTheBlockInA32ByteContext) {
 TEST_F(PlatformServiceClientTest, SaveFallbackReportsUnsupportedAndWritesOnlyStatus) {
   Service->SaveAnswer = PlatformAnswer::CallFallback;
   std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10)};
-  EXPECT_EQ(PersistCapsulesInMemory(Headers(Capsules).data(), 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(Persist(Headers(Capsules)), EFI_UNSUPPORTED);
 
   // The fallback itself: Status only, and success as its own result.
   Bytes Context(32, 0xCC);
@@ -69,7 +69,7 @@ TEST_P(SaveStatusTest, SaveReturnsTheContextStatusNotInvokesResult) {
   Service->SaveStatus = GetParam().ContextStatus;
   Service->InvokeStatus = GetParam().InvokeStatus;
   std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10)};
-  EXPECT_EQ(PersistCapsulesInMemory(Headers(Capsules).data(), 1), GetParam().Expected);
+  EXPECT_EQ(Persist(Headers(Capsules)), GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,7 +124,7 @@ class NoPlatformServiceTest : public LoadedDriverTest {
 
 TEST_F(NoPlatformServiceTest, SaveAnswersUnsupportedAndFetchDoesNothing) {
   std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10)};
-  EXPECT_EQ(PersistCapsulesInMemory(Headers(Capsules).data(), 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(Persist(Headers(Capsules)), EFI_UNSUPPORTED);
   fw.SignalReadyToBoot();
   EXPECT_EQ(fw.log.Count("PlatformService.Invoke"), 0u);
   EXPECT_EQ(fw.log.Count("AllocatePages"), 0u);

@@ -239,6 +239,45 @@ TEST_F(UpdateProtocolTest, QueryMovesOnUntilAnInstanceAnswers) {
   EXPECT_EQ(fw.log.Count("CapsuleUpdate.QueryCapsules"), 2u);
 }
 
+// An instance that answers without writing the size reports 0, not the size
+// an earlier, failing instance left in the output.
+TEST_F(UpdateProtocolTest, QueryReportsNoSizeOfAnEarlierInstance) {
+  CapsuleUpdateInstance &First = AddInstance();
+  First.QueryStatus = EFI_DEVICE_ERROR;
+  First.QuerySize = 0x5000;
+  AddInstance().QuerySize = std::nullopt;
+  UINT32 Size = 0x5A5A5A5A;
+  EXPECT_EQ(QueryUpdateProtocolCapacity(Headers(Capsules).data(), Capsules.size(), &Size), EFI_SUCCESS);
+  EXPECT_EQ(Size, 0u);
+  EXPECT_EQ(fw.log.Count("CapsuleUpdate.QueryCapsules"), 2u);
+}
+
+// A handle whose HandleProtocol succeeds with a null interface is a failed
+// instance: alone it is no instance at all, before another the next handle
+// gets the set.
+TEST_F(UpdateProtocolTest, NullInterfaceCountsAsAFailedInstance) {
+  EFI_HANDLE Empty = nullptr;
+  ASSERT_EQ(fw.protocols.Install(&Empty, &CAPSULE_UPDATE_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  std::vector<EFI_CAPSULE_HEADER *> Array = Headers(Capsules);
+  UINT32 Size = 0x5A5A5A5A;
+  EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Array.data(), Array.size()), EFI_NOT_FOUND);
+  EXPECT_EQ(QueryUpdateProtocolCapacity(Array.data(), Array.size(), &Size), EFI_UNSUPPORTED);
+  EXPECT_EQ(Size, 0x5A5A5A5Au);
+
+  CapsuleUpdateInstance &Instance = AddInstance();
+  Instance.QuerySize = 0x4321;
+  fw.log.Clear();
+  EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Array.data(), Array.size()), EFI_SUCCESS);
+  std::vector<std::string> Expected = {"LocateHandleBuffer", "HandleProtocol 0"};
+  for (const std::string &Line : FullSubmit(1)) Expected.push_back(Line);
+  Expected.push_back("FreePool");
+  EXPECT_THAT(Sequence(), ElementsAreArray(Expected));
+  ASSERT_EQ(Instance.Submissions.size(), 1u);
+  EXPECT_EQ(Instance.Submissions[0], Array);
+  EXPECT_EQ(QueryUpdateProtocolCapacity(Array.data(), Array.size(), &Size), EFI_SUCCESS);
+  EXPECT_EQ(Size, 0x4321u);
+}
+
 TEST_F(UpdateProtocolTest, QueryFailingOnEveryInstanceIsUnsupported) {
   AddInstance().QueryStatus = EFI_DEVICE_ERROR;
   AddInstance().PrepareStatus = EFI_NOT_STARTED;

@@ -2,8 +2,8 @@
 // to virtual addressing with the boot-time view of runtime memory revoked (a
 // pointer the driver forgot to convert faults there) and, for contrast, with
 // it kept; in every order the firmware may run the three address-change
-// notifications in. Then the proof that revocation is what catches the
-// fault: each converted pointer left unconverted on purpose.
+// notifications in. Then each conversion refused in turn, and the proof that
+// revocation is what catches a pointer left unconverted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -209,44 +209,103 @@ INSTANTIATE_TEST_SUITE_P(Paths, RuntimePathTest,
                                             ::testing::ValuesIn(AllOrders())),
                          RuntimePathName);
 
-// A pointer the driver converts, left unconverted by refusing its one
-// ConvertPointer call: its notification runs first, so the refusal is the
-// first ConvertPointer of the switch.
-struct Unconverted {
+// Each pointer the driver converts.
+struct ConvertedPointer {
   const char *Name;
-  size_t NotificationFirst;  // position in creation order of the events
   VOID **(*Field)();
+};
+
+const ConvertedPointer kConverted[] = {
+    {"RuntimeServicesForCalls", [] { return reinterpret_cast<VOID **>(&DriverGlobals.RuntimeServicesForCalls); }},
+    {"RuntimeServices", [] { return reinterpret_cast<VOID **>(&DriverGlobals.RuntimeServices); }},
+    {"PlatformService", [] { return reinterpret_cast<VOID **>(&DriverGlobals.PlatformService); }},
+    {"PersistBuffer", [] { return &DriverGlobals.PersistBuffer; }},
+};
+
+// What the persistent route answers once the firmware refused one
+// conversion: for a set asking for the reset and for one that does not.
+struct RefusedConversion {
+  ConvertedPointer Pointer;
+  EFI_STATUS WithReset;
+  bool SavedWithReset;  // the platform service got the block
+  bool Resets;
+  EFI_STATUS WithoutReset;
+  bool SavedWithoutReset;
+};
+
+void PrintTo(const RefusedConversion &Case, std::ostream *Out) { *Out << Case.Pointer.Name; }
+
+class RefusedConversionTest : public RuntimeDriverTest, public ::testing::WithParamInterface<RefusedConversion> {};
+
+// The pointer is dropped, every other one converted; with the boot-time view
+// revoked, any use of the dropped one would fault.
+TEST_P(RefusedConversionTest, DropsThePointerAndEveryRuntimePathAnswersClearly) {
+  const RefusedConversion &Case = GetParam();
+  Boot();
+  std::vector<uint64_t> Before;
+  for (const ConvertedPointer &Each : kConverted) Before.push_back(AddressOf(*Each.Field()));
+  fw.conversion.RefuseAt(Case.Pointer.Field());
+  GoToRuntime(true, {});
+  for (size_t Index = 0; Index < std::size(kConverted); Index++) {
+    bool Refused = kConverted[Index].Field() == Case.Pointer.Field();
+    EXPECT_EQ(AddressOf(*kConverted[Index].Field()), Refused ? 0 : Before[Index] + RuntimeArena::kVirtualOffset)
+        << kConverted[Index].Name;
+  }
+
+  std::vector<CapsuleBytes> WithReset = {MakeCapsule(kGuidA, P | S | R, 200, 0x21)};
+  EXPECT_EQ(fw.RuntimeServices()->UpdateCapsule(HeaderArray(WithReset).data(), 1, kScatterGather), Case.WithReset);
+  EXPECT_EQ(Service->SavedBlock.has_value(), Case.SavedWithReset);
+  if (Case.SavedWithReset && Service->SavedBlock) EXPECT_EQ(*Service->SavedBlock, WithReset[0]);
+  EXPECT_EQ(fw.resets.size(), Case.Resets ? 1u : 0u);
+  Service->SavedBlock.reset();
+  std::vector<CapsuleBytes> WithoutReset = {MakeCapsule(kGuidB, P | S, 300, 0x31)};
+  EXPECT_EQ(fw.RuntimeServices()->UpdateCapsule(HeaderArray(WithoutReset).data(), 1, kScatterGather),
+            Case.WithoutReset);
+  EXPECT_EQ(Service->SavedBlock.has_value(), Case.SavedWithoutReset);
+  if (Case.SavedWithoutReset && Service->SavedBlock) EXPECT_EQ(*Service->SavedBlock, WithoutReset[0]);
+  EXPECT_EQ(fw.log.Count("ResetSystem"), Case.Resets ? 1u : 0u);
+  EXPECT_TRUE(Update->Submissions.empty());
+
+  fw.log.Clear();
+  QueryPersistent(fw, *Service);
+  QueryImmediate(fw, *Service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pointers, RefusedConversionTest,
+    ::testing::Values(
+        // No table to reset through: the set asking for the reset is refused
+        // before anything is kept; a set that does not ask is saved.
+        RefusedConversion{kConverted[0], EFI_UNSUPPORTED, false, false, EFI_SUCCESS, true},
+        // Only boot-time paths use it.
+        RefusedConversion{kConverted[1], EFI_SUCCESS, true, true, EFI_SUCCESS, true},
+        // The save answers as without a platform service (EFI_UNSUPPORTED),
+        // and as without a buffer (EFI_OUT_OF_RESOURCES); either way the
+        // update protocol then refuses at runtime.
+        RefusedConversion{kConverted[2], EFI_INVALID_PARAMETER, false, false, EFI_INVALID_PARAMETER, false},
+        RefusedConversion{kConverted[3], EFI_INVALID_PARAMETER, false, false, EFI_INVALID_PARAMETER, false}),
+    [](const auto &Info) { return std::string(Info.param.Pointer.Name); });
+
+// Why the revoked view matters: a pointer left at its boot-time value, as a
+// driver ignoring a refused conversion would keep it, faults at its first
+// use once the view is revoked and passes unnoticed while it is kept.
+struct Unconverted {
+  ConvertedPointer Pointer;
   UINT32 Flags;  // of the capsule whose persistent update uses the pointer
 };
 
-const Unconverted kUnconverted[] = {
-    {"RuntimeServicesForCalls", 0, [] { return reinterpret_cast<VOID **>(&DriverGlobals.RuntimeServicesForCalls); },
-     P | S | R},
-    {"PlatformService", 1, [] { return reinterpret_cast<VOID **>(&DriverGlobals.PlatformService); }, P | S},
-    {"PersistBuffer", 2, [] { return &DriverGlobals.PersistBuffer; }, P | S},
-};
+const Unconverted kUnconverted[] = {{kConverted[0], P | S | R}, {kConverted[2], P | S}, {kConverted[3], P | S}};
 
-void PrintTo(const Unconverted &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const Unconverted &Case, std::ostream *Out) { *Out << Case.Pointer.Name; }
 
 class UnconvertedPointerTest : public RuntimeDriverTest, public ::testing::WithParamInterface<Unconverted> {
  protected:
-  // Boots, refuses the conversion and switches; checks that exactly that
-  // pointer kept its boot-time value.
   void SwitchLeavingItUnconverted(bool Revoke) {
     Boot();
-    std::vector<uint64_t> Before;
-    for (const Unconverted &Each : kUnconverted) Before.push_back(AddressOf(*Each.Field()));
-    std::vector<size_t> Order = {GetParam().NotificationFirst};
-    for (size_t Position = 0; Position < 3; Position++) {
-      if (Position != GetParam().NotificationFirst) Order.push_back(Position);
-    }
-    fw.FailCall("ConvertPointer", 1, EFI_NOT_FOUND);
-    GoToRuntime(Revoke, Order);
-    for (size_t Index = 0; Index < std::size(kUnconverted); Index++) {
-      bool Refused = std::string(kUnconverted[Index].Name) == GetParam().Name;
-      ASSERT_EQ(AddressOf(*kUnconverted[Index].Field()), Before[Index] + (Refused ? 0 : RuntimeArena::kVirtualOffset))
-          << kUnconverted[Index].Name;
-    }
+    VOID *BootTimeValue = *GetParam().Pointer.Field();
+    GoToRuntime(Revoke, {});
+    ASSERT_EQ(AddressOf(*GetParam().Pointer.Field()), AddressOf(BootTimeValue) + RuntimeArena::kVirtualOffset);
+    *GetParam().Pointer.Field() = BootTimeValue;
     Capsules = {MakeCapsule(kGuidA, GetParam().Flags, 200)};
   }
   EFI_STATUS Save() { return CallUpdateCapsule(HeaderArray(Capsules), kScatterGather); }
@@ -261,16 +320,15 @@ TEST_P(UnconvertedPointerDeathTest, FaultsAtItsFirstUseOnceTheBootTimeViewIsRevo
   EXPECT_EXIT(Save(), DiedOfAFault, "");
 }
 
-// Why revocation matters: with the old view kept, the same fault passes.
 TEST_P(UnconvertedPointerTest, PassesUnnoticedWhileTheBootTimeViewIsKept) {
   SwitchLeavingItUnconverted(false);
   EXPECT_EQ(Save(), EFI_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pointers, UnconvertedPointerDeathTest, ::testing::ValuesIn(kUnconverted),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         [](const auto &Info) { return std::string(Info.param.Pointer.Name); });
 INSTANTIATE_TEST_SUITE_P(Pointers, UnconvertedPointerTest, ::testing::ValuesIn(kUnconverted),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         [](const auto &Info) { return std::string(Info.param.Pointer.Name); });
 
 // The plainest case: a copy of a runtime pointer taken before the switch.
 using StaleCopyDeathTest = RuntimeDriverTest;

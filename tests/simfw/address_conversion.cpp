@@ -18,6 +18,7 @@ void AddressConversion::UseIdentity() {
 EFI_STATUS AddressConversion::Convert(UINTN DebugDisposition, VOID **Address) const {
   if (Address == nullptr) return EFI_INVALID_PARAMETER;
   if (*Address == nullptr) return (DebugDisposition & EFI_OPTIONAL_PTR) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  if (RefusedLocations.count(Address) != 0) return EFI_NOT_FOUND;
   std::optional<uint64_t> Converted = Map(reinterpret_cast<uint64_t>(*Address));
   if (!Converted) return EFI_NOT_FOUND;
   *Address = reinterpret_cast<VOID *>(*Converted);

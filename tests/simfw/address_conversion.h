@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "efi_base.h"
 #include "runtime_arena.h"
@@ -26,6 +27,10 @@ class AddressConversion {
     Map = std::move(Custom);
     Offset = false;
   }
+  // The pointer kept at Location is refused (EFI_NOT_FOUND, left unchanged)
+  // whatever the mapping says; the mapping, and with the default the
+  // revocation of the boot-time view, stay in force for every other pointer.
+  void RefuseAt(const void *Location) { RefusedLocations.insert(Location); }
   // TRUE while the default is in force: then every converted pointer lies in
   // the second view, and the switch may revoke the first.
   bool MovesToSecondView() const { return Offset; }
@@ -36,6 +41,7 @@ class AddressConversion {
   const RuntimeArena &Arena;
   Mapping Map;
   bool Offset = false;
+  std::set<const void *> RefusedLocations;
 };
 
 }  // namespace simfw

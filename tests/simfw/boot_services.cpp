@@ -47,16 +47,27 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   return Serve({"FreePool", kBoot, {Buffer}}, [&](Firmware &Fw) { return Fw.memory.FreePool(Buffer); });
 }
 
+// A failed creation, injected or not, leaves what the events component says.
+EFI_STATUS AfterCreate(EFI_STATUS Status, EFI_EVENT *Event) {
+  const std::optional<EFI_EVENT> &Output = Firmware::Current().events.FailedCreateOutput;
+  if (EFI_ERROR(Status) && Event != nullptr && Output) *Event = *Output;
+  return Status;
+}
+
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
                               EFI_EVENT *Event) {
-  return Serve({"CreateEvent", kBoot, {Type, NotifyTpl, Notify, Context, Event}},
-               [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, nullptr, Event); });
+  return AfterCreate(
+      Serve({"CreateEvent", kBoot, {Type, NotifyTpl, Notify, Context, Event}},
+            [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, nullptr, Event); }),
+      Event);
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
                                 const EFI_GUID *Group, EFI_EVENT *Event) {
-  return Serve({"CreateEventEx", kBoot, {Type, NotifyTpl, Notify, Context, Group, Event}},
-               [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, Group, Event); });
+  return AfterCreate(
+      Serve({"CreateEventEx", kBoot, {Type, NotifyTpl, Notify, Context, Group, Event}},
+            [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, Group, Event); }),
+      Event);
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {

@@ -64,7 +64,7 @@ EFI_STATUS CapsuleUpdateInstance::SetStage(UINTN Stage) const {
 }
 
 EFI_STATUS CapsuleUpdateInstance::Query(UINT64 *Size, UINT64 *Second) const {
-  if (Size != nullptr) *Size = QuerySize;
+  if (Size != nullptr && QuerySize) *Size = *QuerySize;
   if (Second != nullptr) *Second = QuerySecond;
   return QueryStatus;
 }

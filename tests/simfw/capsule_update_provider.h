@@ -2,6 +2,7 @@
 // call is logged as "CapsuleUpdate.<Member>" with the instance's Id first.
 #pragma once
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "capsule_update_protocol.h"
@@ -23,8 +24,9 @@ struct CapsuleUpdateInstance {
   EFI_STATUS PrepareStatus = EFI_SUCCESS;
   EFI_STATUS QueryStatus = EFI_SUCCESS;
   EFI_STATUS SubmitStatus = EFI_SUCCESS;
-  // Written to QueryCapsules' two outputs whatever its status.
-  UINT64 QuerySize = 0;
+  // Written to QueryCapsules' two outputs whatever its status; a QuerySize
+  // of nullopt leaves the size output as it was.
+  std::optional<UINT64> QuerySize = 0;
   UINT64 QuerySecond = 0;
 
   // The capsule header pointers of each SubmitCapsules call.

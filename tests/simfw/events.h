@@ -36,6 +36,11 @@ class Events {
   void SignalGroup(const EFI_GUID &Group);
   void RunNow(EFI_EVENT Event);
 
+  // What a failed CreateEvent or CreateEventEx leaves in its output: nothing
+  // by default, or Handle, as a firmware may scribble there on failure.
+  void WriteOnFailedCreate(EFI_EVENT Handle) { FailedCreateOutput = Handle; }
+  std::optional<EFI_EVENT> FailedCreateOutput;
+
   bool IsOpen(EFI_EVENT Event) const { return Find(Event) != nullptr; }
   std::optional<EventInfo> Info(EFI_EVENT Event) const;
   // Open events in creation order, all of them or one group's.
