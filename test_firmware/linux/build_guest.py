@@ -272,7 +272,6 @@ def kernel_parts(out):
 
 
 def build(out):
-    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
     folder, busybox_version = kernel_parts(out)
     parts = os.path.join(folder, "parts")
     shutil.copyfile(os.path.join(parts, "vmlinuz"), os.path.join(folder, "vmlinuz"))
@@ -290,6 +289,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", default=os.path.join(REPO, "build", "linux-guest"))
     args = parser.parse_args()
+    # Run on its own it installs what it needs; the runner's make targets
+    # install it for the runner.
+    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
     started = time.monotonic()
     folder = build(os.path.abspath(args.out))
     print(f"build_guest: ready in {time.monotonic() - started:.1f} s", flush=True)
