@@ -50,7 +50,7 @@ TEST(CapsuleFlagRule, AppliesToEveryCapsule) {
       Array.push_back(&H);
     }
     uint32_t Seen = 0;
-    EXPECT_EQ(CapsuleFlagsAreValid(Array.data(), Array.size(), &Seen), Case.Valid)
+    EXPECT_EQ(CapsulesPresentWithValidFlags(Array.data(), Array.size(), &Seen), Case.Valid)
         << "flags of first capsule " << std::hex << Case.Flags[0] << ", count " << Case.Flags.size();
   }
 }
@@ -59,9 +59,9 @@ TEST(CapsuleFlagRule, RefusesMissingCapsules) {
   EFI_CAPSULE_HEADER H = Header(0);
   EFI_CAPSULE_HEADER *WithNull[] = {&H, nullptr};
   uint32_t Seen = 0;
-  EXPECT_FALSE(CapsuleFlagsAreValid(nullptr, 1, &Seen));
-  EXPECT_FALSE(CapsuleFlagsAreValid(WithNull, 2, &Seen));
-  EXPECT_TRUE(CapsuleFlagsAreValid(WithNull, 1, &Seen));
+  EXPECT_FALSE(CapsulesPresentWithValidFlags(nullptr, 1, &Seen));
+  EXPECT_FALSE(CapsulesPresentWithValidFlags(WithNull, 2, &Seen));
+  EXPECT_TRUE(CapsulesPresentWithValidFlags(WithNull, 1, &Seen));
 }
 
 TEST(CapsuleSizes, MustHoldTheirHeaders) {
