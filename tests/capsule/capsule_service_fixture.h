@@ -34,12 +34,6 @@ inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
          std::equal(A.Data4, A.Data4 + 8, B.Data4);
 }
 
-// The 8 little-endian bytes of a value.
-inline std::vector<uint8_t> LittleEndian64(uint64_t Value) {
-  std::vector<uint8_t> Bytes;
-  for (int Index = 0; Index < 8; Index++) Bytes.push_back(static_cast<uint8_t>(Value >> (8 * Index)));
-  return Bytes;
-}
 
 
 // A capsule given by its header fields; the buffer holds at least the

@@ -51,7 +51,9 @@ class ImmediateTest : public CapsuleServiceTest {
     std::optional<StoredVariable> Stored = fw.variables.Find(u"CapsuleOnRam", kCapsuleVariableGuid);
     ASSERT_TRUE(Stored.has_value());
     EXPECT_EQ(Stored->Attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
-    EXPECT_EQ(Stored->Data, LittleEndian64(AddressOf(Header)));
+    std::vector<uint8_t> Address;
+    PutLe64(Address, AddressOf(Header));
+    EXPECT_EQ(Stored->Data, Address);
   }
 
   bool HasAllocation(uint64_t Address, UINTN Pages) const {
@@ -107,7 +109,9 @@ TEST_P(ImmediateBodyTest, CopiesTheBodyToFreshPagesAndDispatchesIt) {
   EXPECT_TRUE(SameGuid(Write.GuidArg(1), kCapsuleVariableGuid));
   EXPECT_EQ(Write.Args[2], EFI_VARIABLE_BOOTSERVICE_ACCESS);
   EXPECT_EQ(Write.Args[3], 8u);
-  EXPECT_EQ(Write.Bytes, LittleEndian64(AddressOf(Array[0])));
+  std::vector<uint8_t> Address;
+  PutLe64(Address, AddressOf(Array[0]));
+  EXPECT_EQ(Write.Bytes, Address);
   ExpectCapsuleOnRam(Array[0]);
 }
 

@@ -158,8 +158,9 @@ class LongModeBuffer : public DriverTest {
       EXPECT_LE(Area.Address + Area.Size - 1, kBelow4G);
       EXPECT_TRUE(ReadsZero(Area.Address, Area.Size)) << std::hex << Area.Address;
     }
-    Bytes Expected = Le64(Tables);
-    Append(Expected, Le64(Stack));
+    Bytes Expected;
+    PutLe64(Expected, Tables);
+    PutLe64(Expected, Stack);
     Append(Expected, {0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     ExpectPublished(Expected);
     EXPECT_EQ(fw.log.Count("FreePages"), 0u);
@@ -253,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The right address, but the lock box says it wrote only 4 bytes.
                       FallbackCase{"AddressShorterThan8Bytes", true,
                                    [](LockBoxProvider &LockBox, uint64_t Address) {
-                                     LockBox.Answers[kContextAddressEntry] = LockBoxAnswer::Answering(4, Le64(Address));
+                                     Bytes Written;
+                                     PutLe64(Written, Address);
+                                     LockBox.Answers[kContextAddressEntry] = LockBoxAnswer::Answering(4, Written);
                                    },
                                    -1},
                       FallbackCase{"NoSmmCommunication", false, nullptr, 0}),

@@ -17,12 +17,8 @@ namespace persist_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void PutLe32(Bytes &Out, uint32_t Value) {
-  for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
-}
-inline void PutLe64(Bytes &Out, uint64_t Value) {
-  for (int Shift = 0; Shift < 64; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
-}
+using simfw::PutLe32;
+using simfw::PutLe64;
 inline void Append(Bytes &Out, const Bytes &More) { Out.insert(Out.end(), More.begin(), More.end()); }
 
 // A capsule GUID as its 16 bytes in memory; Tag tells capsules apart.

@@ -34,12 +34,6 @@ bool DiedOfAFault(int Status) {
   return (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGSEGV) || (WIFEXITED(Status) && WEXITSTATUS(Status) == 1);
 }
 
-uint64_t Le64(const std::vector<uint8_t> &Bytes, size_t Offset) {
-  uint64_t Value = 0;
-  for (size_t Index = 0; Index < 8; Index++) Value |= static_cast<uint64_t>(Bytes[Offset + Index]) << (8 * Index);
-  return Value;
-}
-
 // A driver loaded with a platform service and one capsule update instance,
 // then taken to runtime.
 class RuntimeDriverTest : public DriverTest {
@@ -98,8 +92,8 @@ void PersistGrouped(Firmware &Fw, PlatformServiceProvider &Service) {
     return Each.IsPool && Each.Type == EfiRuntimeServicesData && Each.Size == 0x41000;
   });
   ASSERT_NE(Pool, Pools.end());
-  EXPECT_EQ(Le64(Invokes[0].Bytes, 8), Pool->Address + RuntimeArena::kVirtualOffset);
-  EXPECT_EQ(Le64(Invokes[0].Bytes, 16), Pool->Address);
+  EXPECT_EQ(ReadLe64(Invokes[0].Bytes, 8), Pool->Address + RuntimeArena::kVirtualOffset);
+  EXPECT_EQ(ReadLe64(Invokes[0].Bytes, 16), Pool->Address);
   EXPECT_TRUE(Fw.resets.empty());
 }
 

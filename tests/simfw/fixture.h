@@ -11,6 +11,7 @@
 #include "firmware.h"
 #include "guid_util.h"
 #include "hob_list.h"
+#include "little_endian.h"
 #include "service_tables.h"
 #include "table_crc.h"
 
