@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "capsule/capsule_services.h"
+#include "simfw/capsule_builder.h"
 
 namespace {
 
-constexpr uint32_t P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr uint32_t S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
-constexpr uint32_t R = CAPSULE_FLAGS_INITIATE_RESET;
+using simfw::P;
+using simfw::R;
+using simfw::S;
 
 EFI_CAPSULE_HEADER Header(uint32_t Flags, uint32_t HeaderSize = 28, uint32_t ImageSize = 64) {
   EFI_CAPSULE_HEADER H{};

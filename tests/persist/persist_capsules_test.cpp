@@ -58,19 +58,19 @@ const uint8_t A = 0xA0, B = 0xB0, C = 0xC0;
 INSTANTIATE_TEST_SUITE_P(
     Sets, PersistBlockTest,
     ::testing::Values(
-        GroupCase{"single", {{A, kKeep}}, {0}},
-        GroupCase{"A1_B1_A2_B2", {{A, kKeep}, {B, kKeep}, {A, kKeep}, {B, kKeep}}, {0, 2, 1, 3}},
+        GroupCase{"single", {{A, P | S}}, {0}},
+        GroupCase{"A1_B1_A2_B2", {{A, P | S}, {B, P | S}, {A, P | S}, {B, P | S}}, {0, 2, 1, 3}},
         // Capsules moved out of the way do not keep their order.
-        GroupCase{"A1_B1_C1_A2", {{A, kKeep}, {B, kKeep}, {C, kKeep}, {A, kKeep}}, {0, 3, 2, 1}},
-        GroupCase{"A1_B1_A2_C1_B2", {{A, kKeep}, {B, kKeep}, {A, kKeep}, {C, kKeep}, {B, kKeep}}, {0, 2, 1, 4, 3}},
-        GroupCase{"already_grouped", {{A, kKeep}, {A, kKeep}, {B, kKeep}, {C, kKeep}}, {0, 1, 2, 3}},
-        GroupCase{"only_second_selected", {{A, kPersist}, {B, kKeep}}, {1}},
+        GroupCase{"A1_B1_C1_A2", {{A, P | S}, {B, P | S}, {C, P | S}, {A, P | S}}, {0, 3, 2, 1}},
+        GroupCase{"A1_B1_A2_C1_B2", {{A, P | S}, {B, P | S}, {A, P | S}, {C, P | S}, {B, P | S}}, {0, 2, 1, 4, 3}},
+        GroupCase{"already_grouped", {{A, P | S}, {A, P | S}, {B, P | S}, {C, P | S}}, {0, 1, 2, 3}},
+        GroupCase{"only_second_selected", {{A, P}, {B, P | S}}, {1}},
         GroupCase{"unselected_left_out",
-                  {{A, kKeep | kReset}, {B, kPersist}, {A, 0}, {C, kKeep}, {A, kKeep}, {B, kPersist | kReset}},
+                  {{A, P | S | R}, {B, P}, {A, 0}, {C, P | S}, {A, P | S}, {B, P | R}},
                   {0, 4, 3}},
         // Grouping runs over the selection only: the unselected A between
         // does not stop A1 and A2 meeting.
-        GroupCase{"grouping_skips_unselected", {{A, kKeep}, {B, kKeep}, {A, kPersist}, {A, kKeep}}, {0, 3, 1}}),
+        GroupCase{"grouping_skips_unselected", {{A, P | S}, {B, P | S}, {A, P}, {A, P | S}}, {0, 3, 1}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 class PersistLimitsTest : public LoadedDriverTest {
@@ -80,8 +80,8 @@ class PersistLimitsTest : public LoadedDriverTest {
 
 TEST_F(PersistLimitsTest, NothingSelectedIsNotFoundAndLeavesTheBufferAlone) {
   FillPersistBuffer(0xE7);
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kPersist, 0x40, 1),
-                                 CapsuleImage(MakeGuid(B), kPersist | kReset, 0x40, 2),
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P, 0x40, 1),
+                                 CapsuleImage(MakeGuid(B), P | R, 0x40, 2),
                                  CapsuleImage(MakeGuid(C), 0, 0x40, 3)};
   EXPECT_EQ(Persist(Headers(Capsules)), EFI_NOT_FOUND);
   EXPECT_EQ(Persist({}), EFI_NOT_FOUND);
@@ -103,7 +103,7 @@ TEST_P(PersistSizeTest, TotalUpTo0x41000IsStoredAboveIsRefusedUntouched) {
   std::vector<Bytes> Capsules;
   Bytes Expected;
   for (size_t Index = 0; Index < GetParam().Sizes.size(); Index++) {
-    Capsules.push_back(CapsuleImage(MakeGuid(static_cast<uint8_t>(Index)), kKeep, GetParam().Sizes[Index],
+    Capsules.push_back(CapsuleImage(MakeGuid(static_cast<uint8_t>(Index)), P | S, GetParam().Sizes[Index],
                                     static_cast<uint8_t>(Index * 7)));
     Append(Expected, Capsules.back());
   }
@@ -135,7 +135,7 @@ TEST_F(PersistLimitsTest, SumWrapping32BitsIsOutOfResourcesAndNothingIsRead) {
     std::vector<std::unique_ptr<GuardedBytes>> Guarded;
     std::vector<EFI_CAPSULE_HEADER *> Array;
     for (uint32_t Size : Sizes) {
-      Guarded.push_back(std::make_unique<GuardedBytes>(CapsuleImage(MakeGuid(A), kKeep, 28, 0, Size)));
+      Guarded.push_back(std::make_unique<GuardedBytes>(CapsuleImage(MakeGuid(A), P | S, 28, 0, Size)));
       Array.push_back(reinterpret_cast<EFI_CAPSULE_HEADER *>(Guarded.back()->Data()));
     }
     EXPECT_EQ(Persist(Array), EFI_OUT_OF_RESOURCES);
@@ -147,8 +147,8 @@ TEST_F(PersistLimitsTest, SumWrapping32BitsIsOutOfResourcesAndNothingIsRead) {
 // UpdateCapsule lets such sizes through; the update protocol then gets them.
 TEST_F(PersistLimitsTest, SumWrappingThroughUpdateCapsuleFallsBackToTheUpdateProtocol) {
   CapsuleUpdateInstance &Update = fw.InstallCapsuleUpdate();
-  GuardedBytes First(CapsuleImage(MakeGuid(A), kKeep, 28, 0, 0x80000010));
-  GuardedBytes Second(CapsuleImage(MakeGuid(A), kKeep, 28, 0, 0x80000010));
+  GuardedBytes First(CapsuleImage(MakeGuid(A), P | S, 28, 0, 0x80000010));
+  GuardedBytes Second(CapsuleImage(MakeGuid(A), P | S, 28, 0, 0x80000010));
   std::vector<EFI_CAPSULE_HEADER *> Array = {reinterpret_cast<EFI_CAPSULE_HEADER *>(First.Data()),
                                              reinterpret_cast<EFI_CAPSULE_HEADER *>(Second.Data())};
   EXPECT_EQ(CallUpdateCapsule(Array, kScatterGather), EFI_SUCCESS);
@@ -172,9 +172,9 @@ TEST_P(PersistCountTest, FiftySelectedAreKeptMoreGoToTheUpdateProtocol) {
   std::vector<Bytes> Capsules;
   Bytes Expected;
   for (size_t Index = 0; Index < GetParam().Selected; Index++) {
-    Capsules.push_back(CapsuleImage(MakeGuid(A), kKeep, static_cast<uint32_t>(28 + Index), static_cast<uint8_t>(Index)));
+    Capsules.push_back(CapsuleImage(MakeGuid(A), P | S, static_cast<uint32_t>(28 + Index), static_cast<uint8_t>(Index)));
     Append(Expected, Capsules.back());
-    if (Index < GetParam().Unselected) Capsules.push_back(CapsuleImage(MakeGuid(B), kPersist, 40, 0xEE));
+    if (Index < GetParam().Unselected) Capsules.push_back(CapsuleImage(MakeGuid(B), P, 40, 0xEE));
   }
   FillPersistBuffer(0xE7);
   std::vector<EFI_CAPSULE_HEADER *> Array = Headers(Capsules);
@@ -205,8 +205,8 @@ class PersistWithoutServiceTest : public LoadedDriverTest {
 
 TEST_F(PersistWithoutServiceTest, UnsupportedButTheBlockIsWritten) {
   FillPersistBuffer(0xE7);
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kKeep, 0x31, 1), CapsuleImage(MakeGuid(B), kKeep, 0x45, 2),
-                                 CapsuleImage(MakeGuid(A), kKeep, 0x29, 3)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P | S, 0x31, 1), CapsuleImage(MakeGuid(B), P | S, 0x45, 2),
+                                 CapsuleImage(MakeGuid(A), P | S, 0x29, 3)};
   Bytes Expected = Capsules[0];
   Append(Expected, Capsules[2]);
   Append(Expected, Capsules[1]);
@@ -221,8 +221,8 @@ TEST_F(PersistLimitsTest, AtRuntimeAfterTheSwitchTheSaveNamesTheVirtualBuffer) {
   ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
   fw.log.Clear();
 
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kKeep, 0x50, 9), CapsuleImage(MakeGuid(B), kKeep, 0x33, 4),
-                                 CapsuleImage(MakeGuid(A), kKeep, 0x2C, 5)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P | S, 0x50, 9), CapsuleImage(MakeGuid(B), P | S, 0x33, 4),
+                                 CapsuleImage(MakeGuid(A), P | S, 0x2C, 5)};
   Bytes Block = Capsules[0];
   Append(Block, Capsules[2]);
   Append(Block, Capsules[1]);

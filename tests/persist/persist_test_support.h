@@ -104,9 +104,9 @@ class GuardedBytes {
   size_t Length = 0;
 };
 
-constexpr uint32_t kPersist = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr uint32_t kKeep = CAPSULE_FLAGS_PERSIST_AND_POPULATE;
-constexpr uint32_t kReset = CAPSULE_FLAGS_INITIATE_RESET;
+using simfw::P;
+using simfw::R;
+using simfw::S;
 constexpr uint64_t kPersistBufferSize = 0x41000;
 // Any non-zero scatter-gather address passes the persistent route's check.
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x1000;

@@ -56,7 +56,7 @@ class UpdateProtocolTest : public LoadedDriverTest {
             "SetStage " + N + " 3", "SubmitCapsules " + N, "SetStage " + N + " 9"};
   }
 
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kPersist, 0x40, 1), CapsuleImage(MakeGuid(B), kKeep, 0x44, 2),
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P, 0x40, 1), CapsuleImage(MakeGuid(B), P | S, 0x44, 2),
                                  CapsuleImage(MakeGuid(A), 0, 0x30, 3)};
   std::map<uint64_t, unsigned> HandleIds;
 };
@@ -152,7 +152,7 @@ TEST_F(UpdateProtocolTest, EveryInstanceFailingReturnsTheLastFailure) {
 }
 
 TEST_F(UpdateProtocolTest, NoInstanceIsNotFoundForSubmitAndUnsupportedForQuery) {
-  Capsules[0] = CapsuleImage(MakeGuid(A), kPersist | kReset, 0x40, 1);
+  Capsules[0] = CapsuleImage(MakeGuid(A), P | R, 0x40, 1);
   EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Headers(Capsules).data(), Capsules.size()), EFI_NOT_FOUND);
   UINT32 Size = 0x5A5A5A5A;
   EXPECT_EQ(QueryUpdateProtocolCapacity(Headers(Capsules).data(), Capsules.size(), &Size), EFI_UNSUPPORTED);
@@ -174,7 +174,7 @@ TEST_F(UpdateProtocolTest, SuccessWithNoHandlesCountsAsNoInstance) {
   AddInstance();
   fw.protocols.ForceEmptyHandleBuffer(true);
   const size_t PoolBefore = BootPoolCount();
-  Capsules[0] = CapsuleImage(MakeGuid(A), kPersist | kReset, 0x40, 1);
+  Capsules[0] = CapsuleImage(MakeGuid(A), P | R, 0x40, 1);
   EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Headers(Capsules).data(), Capsules.size()), EFI_NOT_FOUND);
   EXPECT_EQ(CallUpdateCapsule(Headers(Capsules), kScatterGather), EFI_NOT_FOUND);
   EXPECT_TRUE(fw.resets.empty());
@@ -186,7 +186,7 @@ TEST_F(UpdateProtocolTest, SuccessWithNoHandlesCountsAsNoInstance) {
 
 TEST_F(UpdateProtocolTest, AtRuntimeSubmitRefusesWithoutAnyBootService) {
   AddInstance();
-  Capsules[0] = CapsuleImage(MakeGuid(A), kPersist | kReset, 0x40, 1);
+  Capsules[0] = CapsuleImage(MakeGuid(A), P | R, 0x40, 1);
   fw.ExitBootServices();
   fw.log.Clear();
   EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Headers(Capsules).data(), Capsules.size()), EFI_INVALID_PARAMETER);
