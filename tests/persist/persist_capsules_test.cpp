@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -22,7 +23,7 @@ struct GroupCase {
   std::vector<Entry> Given;
   std::vector<size_t> Stored;  // positions in Given, in block order
 };
-void PrintTo(const GroupCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(GroupCase)
 
 class PersistBlockTest : public LoadedDriverTest, public ::testing::WithParamInterface<GroupCase> {
  protected:
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Grouping runs over the selection only: the unselected A between
         // does not stop A1 and A2 meeting.
         GroupCase{"grouping_skips_unselected", {{A, P | S}, {B, P | S}, {A, P}, {A, P | S}}, {0, 3, 1}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 class PersistLimitsTest : public LoadedDriverTest {
  protected:
@@ -94,7 +95,7 @@ struct SizeCase {
   std::vector<uint32_t> Sizes;  // all selected
   EFI_STATUS Expected;
 };
-void PrintTo(const SizeCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(SizeCase)
 
 class PersistSizeTest : public PersistLimitsTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Totals, PersistSizeTest,
                                            SizeCase{"two_exactly_full", {0x20800, 0x20800}, EFI_SUCCESS},
                                            SizeCase{"one_byte_over", {0x41001}, EFI_OUT_OF_RESOURCES},
                                            SizeCase{"two_one_byte_over", {0x20800, 0x20801}, EFI_OUT_OF_RESOURCES}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 // Sizes whose 32-bit sum wraps to something small. Only the headers exist,
 // each right before a guard page: a copy would fault at once.
@@ -163,7 +164,7 @@ struct CountCase {
   size_t Unselected;  // persist only, interleaved after the selected
   bool Saved;
 };
-void PrintTo(const CountCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(CountCase)
 
 class PersistCountTest : public PersistLimitsTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, PersistCountTest,
                                            CountCase{"fifty_among_many", 50, 20, true},
                                            CountCase{"fifty_one", 51, 0, false},
                                            CountCase{"fifty_one_among_many", 51, 20, false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 class PersistWithoutServiceTest : public LoadedDriverTest {
  protected:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -60,7 +61,7 @@ struct SaveStatusCase {
   EFI_STATUS InvokeStatus;   // what Invoke returns, never looked at
   EFI_STATUS Expected;
 };
-void PrintTo(const SaveStatusCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(SaveStatusCase)
 
 class SaveStatusTest : public PlatformServiceClientTest, public ::testing::WithParamInterface<SaveStatusCase> {};
 

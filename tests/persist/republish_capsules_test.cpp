@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -124,7 +125,7 @@ struct PagesCase {
   std::vector<std::pair<uint8_t, uint32_t>> Capsules;  // GUID tag, size
   uint64_t Pages;
 };
-void PrintTo(const PagesCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(PagesCase)
 
 class RepublishPagesTest : public RepublishTest, public ::testing::WithParamInterface<PagesCase> {};
 
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PagesCase{"three_fit", {{A, 1353}, {B, 1353}, {A, 1354}}, 1},
                       PagesCase{"three_spill", {{A, 1353}, {B, 1354}, {A, 1354}}, 2},
                       PagesCase{"large", {{A, 0x41000}}, 66}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 TEST_F(RepublishTest, EmptyFetchPublishesNothing) {
   fw.SignalReadyToBoot();  // nothing saved yet
@@ -276,7 +277,7 @@ struct MalformedCase {
   const char *Name;
   Bytes Block;
 };
-void PrintTo(const MalformedCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(MalformedCase)
 
 Bytes Concat(std::vector<Bytes> Parts) {
   Bytes Out;
@@ -326,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"shorter_than_a_header", Bytes(27, 0x30)},
         MalformedCase{"trailing_bytes_shorter_than_a_header",
                       Concat({CapsuleImage(MakeGuid(A), P | S, 0x40, 1), Bytes(27, 0x30)})}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 TEST_F(RawFetchTest, NullBufferOrWrappingBlockPublishesNothing) {
   const std::vector<std::pair<uint64_t, uint32_t>> Cases = {

@@ -8,6 +8,7 @@
 
 #include "guids.h"
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -92,7 +93,7 @@ struct FailCase {
   size_t FailingStep;  // index into the six-call sequence
   EFI_STATUS LastStage;  // the second instance's stage-9 answer
 };
-void PrintTo(const FailCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(FailCase)
 
 class SubmitFailoverTest : public UpdateProtocolTest, public ::testing::WithParamInterface<FailCase> {};
 
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SubmitFailoverTest,
                                            FailCase{"Submit", 4, EFI_SUCCESS},
                                            FailCase{"Stage9_after_submit", 5, EFI_SUCCESS},
                                            FailCase{"Stage9_then_warning", 5, kWarning}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 TEST_F(UpdateProtocolTest, FirstCompletingInstanceWinsAndLaterOnesAreNotAsked) {
   AddInstance().StageStatus[CAPSULE_UPDATE_STAGE_DONE] = kWarning;
@@ -294,7 +295,7 @@ struct PoolCase {
   std::function<void(CapsuleUpdateInstance &)> Configure;
   bool Query;
 };
-void PrintTo(const PoolCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(PoolCase)
 
 class HandleBufferTest : public UpdateProtocolTest, public ::testing::WithParamInterface<PoolCase> {};
 
@@ -320,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PoolCase{"query_answered", [](CapsuleUpdateInstance &) {}, true},
                       PoolCase{"query_refused", [](CapsuleUpdateInstance &I) { I.QueryStatus = EFI_DEVICE_ERROR; },
                                true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 }  // namespace
 }  // namespace persist_test

@@ -13,6 +13,7 @@
 #include "persist/persist_test_support.h"
 #include "simfw/field_watch.h"
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 namespace robustness {
 namespace {
@@ -38,7 +39,7 @@ struct RewriteCase {
   uint32_t NewValue;
 };
 
-void PrintTo(const RewriteCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(RewriteCase)
 
 class CallerMemoryTest : public DriverTest, public ::testing::WithParamInterface<RewriteCase> {
  protected:
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"ImmediateHeaderSizeHuge", Route::ImmediateAtBoot, kHeaderSizeField, 0xFFFFFFFF},
         RewriteCase{"ImmediateHeaderSizeShorter", Route::ImmediateAtBoot, kHeaderSizeField, 28},
         RewriteCase{"ImmediateFlagsBecomePersistent", Route::ImmediateAtBoot, kFlagsField, P | S | R}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 }  // namespace
 }  // namespace robustness

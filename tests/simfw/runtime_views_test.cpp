@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 namespace simfw {
 namespace {
@@ -51,7 +52,7 @@ struct KeptCase {
   void (*Prepare)(Firmware &Fw);
 };
 
-void PrintTo(const KeptCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(KeptCase)
 
 class KeptViewTest : public RuntimeViewTest, public ::testing::WithParamInterface<KeptCase> {};
 
@@ -125,7 +126,7 @@ struct OverrunCase {
   UINTN Bytes;
 };
 
-void PrintTo(const OverrunCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(OverrunCase)
 
 class GuardPageDeathTest : public RuntimeViewTest, public ::testing::WithParamInterface<OverrunCase> {};
 
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardPageDeathTest,
                                                        2 * EFI_PAGE_SIZE},
                                            OverrunCase{"RuntimePages", EfiRuntimeServicesData, true, EFI_PAGE_SIZE},
                                            OverrunCase{"RuntimePool", EfiRuntimeServicesData, false, 0x41000}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 }  // namespace
 }  // namespace simfw
