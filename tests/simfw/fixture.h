@@ -25,6 +25,10 @@ uint64_t AddressOf(T *Pointer) {
   return reinterpret_cast<uint64_t>(Pointer);
 }
 
+// A death test's memory fault: SIGSEGV, or the sanitizer's report of one
+// (exit code 1); an abort or a failed expectation does not count.
+bool DiedOfAFault(int Status);
+
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest();

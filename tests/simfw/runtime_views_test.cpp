@@ -47,6 +47,23 @@ TEST_F(RuntimeViewDeathTest, AfterTheSwitchAPointerKeptFromBootTimeFaults) {
   EXPECT_DEATH(ReadByte(BootTimeRuntime), "");
 }
 
+// The plainest case of a pointer the driver forgot to convert: a copy of its
+// persist buffer pointer taken before the switch.
+using StaleCopyDeathTest = RuntimeViewTest;
+
+TEST_F(StaleCopyDeathTest, ReadingThroughACopyOfThePersistBufferPointerFaults) {
+  fw.InstallPlatformService();
+  fw.InstallCapsuleUpdate();
+  fw.InstallSmmReadyToLock();
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  const volatile uint8_t *Copy = static_cast<const uint8_t *>(DriverGlobals.PersistBuffer);
+  Switch();
+  ASSERT_TRUE(fw.arena.BootTimeViewRevoked());
+  EXPECT_EQ(AddressOf(DriverGlobals.PersistBuffer),
+            AddressOf(const_cast<const uint8_t *>(Copy)) + RuntimeArena::kVirtualOffset);
+  EXPECT_EXIT((void)*Copy, DiedOfAFault, "");
+}
+
 struct KeptCase {
   const char *Name;
   void (*Prepare)(Firmware &Fw);
