@@ -107,7 +107,7 @@ TEST_P(ImmediateBodyTest, CopiesTheBodyToFreshPagesAndDispatchesIt) {
 
   CallRecord Write = fw.log.Named("SetVariable")[0];
   EXPECT_EQ(Write.TextArg(0), u"CapsuleOnRam");
-  EXPECT_TRUE(SameGuid(Write.GuidArg(1), kCapsuleVariableGuid));
+  EXPECT_EQ(Write.GuidArg(1), kCapsuleVariableGuid);
   EXPECT_EQ(Write.Args[2], EFI_VARIABLE_BOOTSERVICE_ACCESS);
   EXPECT_EQ(Write.Args[3], 8u);
   std::vector<uint8_t> Address;
@@ -146,7 +146,7 @@ TEST_P(ScratchVariableTest, ClearsByte34OfAScratchVariableThatFits) {
   CallRecord Read = Touches[1];
   ASSERT_EQ(Read.Name, "GetVariable");
   EXPECT_EQ(Read.TextArg(0), u"QuorixScratchData");
-  EXPECT_TRUE(SameGuid(Read.GuidArg(1), kScratchVariableGuid));
+  EXPECT_EQ(Read.GuidArg(1), kScratchVariableGuid);
   EXPECT_EQ(Read.Args[4], 49u);  // the buffer size offered
 
   std::optional<StoredVariable> Stored = fw.variables.Find(u"QuorixScratchData", kScratchVariableGuid);
@@ -162,7 +162,7 @@ TEST_P(ScratchVariableTest, ClearsByte34OfAScratchVariableThatFits) {
   CallRecord Write = Touches[2];
   ASSERT_EQ(Write.Name, "SetVariable");
   EXPECT_EQ(Write.TextArg(0), u"QuorixScratchData");
-  EXPECT_TRUE(SameGuid(Write.GuidArg(1), kScratchVariableGuid));
+  EXPECT_EQ(Write.GuidArg(1), kScratchVariableGuid);
   EXPECT_EQ(Write.Args[2], kScratchAttributes);
   EXPECT_EQ(Write.Args[3], Size);
   EXPECT_EQ(Write.Bytes, Expected);
