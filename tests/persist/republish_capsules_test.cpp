@@ -233,8 +233,9 @@ TEST_F(RepublishTest, InstallFailingOnTheSecondTableKeepsTheFirstAndStops) {
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(A))), reinterpret_cast<VOID *>(Pages.Address));
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(B))), nullptr);
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(C))), nullptr);
-  // The refused table's capsule is not copied.
-  EXPECT_NE(ReadBytes(Second + 12, B1.size()), B1);
+  // The refused table's capsule is not copied: its place still holds what
+  // the firmware handed out.
+  EXPECT_EQ(ReadBytes(Second + 12, B1.size()), Bytes(B1.size(), simfw::kFreshMemoryByte));
 }
 
 TEST_F(RepublishTest, AllocationFailurePublishesNothing) {
