@@ -16,7 +16,6 @@
 namespace {
 
 using namespace simfw;
-using fuzz::GuardedBytes;
 using fuzz::InputReader;
 using fuzz::Require;
 

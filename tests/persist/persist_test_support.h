@@ -1,9 +1,7 @@
 // Shared pieces of the persist tests: capsules and expected records written
-// out byte by byte, guarded memory, and a fixture with the driver loaded.
+// out byte by byte, and a fixture with the driver loaded.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -74,35 +72,7 @@ inline Bytes ReadBytes(uint64_t Address, size_t Size) {
   return Bytes(Start, Start + Size);
 }
 
-// Bytes placed so that they end where a PROT_NONE page begins: any read past
-// their end faults.
-class GuardedBytes {
- public:
-  explicit GuardedBytes(const Bytes &Content) {
-    const size_t Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    DataPages = (Content.size() + Page - 1) / Page;
-    if (DataPages == 0) DataPages = 1;
-    Length = (DataPages + 1) * Page;
-    void *Mapped = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(Mapped, MAP_FAILED);
-    Base = static_cast<uint8_t *>(Mapped);
-    EXPECT_EQ(mprotect(Base + DataPages * Page, Page, PROT_NONE), 0);
-    Start = Base + DataPages * Page - Content.size();
-    std::memcpy(Start, Content.data(), Content.size());
-  }
-  ~GuardedBytes() { munmap(Base, Length); }
-  GuardedBytes(const GuardedBytes &) = delete;
-  GuardedBytes &operator=(const GuardedBytes &) = delete;
-
-  uint8_t *Data() const { return Start; }
-  uint64_t Address() const { return reinterpret_cast<uint64_t>(Start); }
-
- private:
-  uint8_t *Base = nullptr;
-  uint8_t *Start = nullptr;
-  size_t DataPages = 0;
-  size_t Length = 0;
-};
+using simfw::GuardedBytes;
 
 using simfw::P;
 using simfw::R;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "persist/persist_test_support.h"
 #include "simfw/field_watch.h"
 #include "simfw/fixture.h"
 #include "simfw/named_cases.h"
@@ -19,7 +18,6 @@ namespace robustness {
 namespace {
 
 using namespace simfw;
-using persist_test::GuardedBytes;
 
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
 constexpr EFI_GUID kGuid = {0xC0FFEE01, 0x5555, 0x6666, {1, 3, 5, 7, 9, 11, 13, 15}};

@@ -9,6 +9,7 @@
 #include "capsule_builder.h"
 #include "driver_globals.h"
 #include "firmware.h"
+#include "guarded_bytes.h"
 #include "guid_util.h"
 #include "hob_list.h"
 #include "little_endian.h"
