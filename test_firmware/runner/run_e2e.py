@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Real-firmware tests of the capsule driver in Debian's OVMF under QEMU.
 
   python3 -m test_firmware.runner.run_e2e --build BUILD [--only RUN ...] [--demo]
