@@ -1,6 +1,6 @@
-// Base UEFI types, status codes and constants used across the driver. The
-// enumerations it draws from are listed whole (memory, allocation, search and
-// reset types), since the test images and the simulated firmware use the rest.
+// Base UEFI types, status codes and constants used across the driver. A few
+// memory, allocation, search, interface and reset types it does not use stay
+// beside the ones it does: the test images and the simulated firmware use them.
 #pragma once
 
 #define EFIAPI __attribute__((ms_abi))

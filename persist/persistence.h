@@ -61,8 +61,8 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *Context);
 
 // Boot time only (EFI_INVALID_PARAMETER at runtime). Hands the set as the
 // caller passed it to each capsule update instance in handle order; the
-// first that completes the sequence wins. With none, the status of the last
-// failing call, or of the handle lookup (EFI_NOT_FOUND when it finds none).
+// first that completes the sequence wins. With none: the last failing call's
+// status, the handle lookup's error, or EFI_NOT_FOUND when it finds no handle.
 EFI_STATUS SubmitCapsulesToUpdateProtocol(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount);
 
 // Boot time only (it calls boot services; the query asks only then).
