@@ -2,7 +2,8 @@
 // providers on every later boot, as Driver0000-0002 with DriverOrder. The
 // order is 0,1,2 (the driver before the platform service, which it then
 // waits for) unless fw_cfg opt/capsule-test/driver-order gives another,
-// such as "1,0,2".
+// such as "1,0,2". An order that names 3 as well ("0,1,2,3") also installs
+// the test device as Driver0003.
 #include "common/bytes.h"
 #include "common/fw_cfg.h"
 #include "test_app/device_paths.h"
@@ -23,6 +24,7 @@ static const DRIVER_OPTION Options[] = {
     {u"Driver0000", u"Capsule runtime driver", u"\\EFI\\CAPSULE\\capsule-runtime.efi"},
     {u"Driver0001", u"Test platform service", u"\\EFI\\CAPSULE\\platform-service.efi"},
     {u"Driver0002", u"Test capsule update protocol", u"\\EFI\\CAPSULE\\update-protocol.efi"},
+    {u"Driver0003", u"Test device", u"\\EFI\\CAPSULE\\test-device.efi"},
 };
 
 static EFI_STATUS WriteDriverOption(const DRIVER_OPTION *Option) {
@@ -46,47 +48,59 @@ static EFI_STATUS WriteDriverOption(const DRIVER_OPTION *Option) {
 }
 
 #define OPTION_COUNT (sizeof(Options) / sizeof(Options[0]))
+// Without the test device.
+#define REQUIRED_OPTIONS 3U
 
-// "a,b,c" with one digit each, every option once.
-static BOOLEAN ReadOrder(UINT16 Order[OPTION_COUNT]) {
+static UINTN TextLength(const char *Text) {
+  UINTN Length = 0;
+  while (Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}
+
+// "a,b,c" or "a,b,c,d" with one digit each, every option of the count
+// once; answers the count, or 0.
+static UINTN ReadOrder(UINT16 Order[OPTION_COUNT]) {
   char Text[16] = "0,1,2";
   ReadFwCfgFile("opt/capsule-test/driver-order", Text, sizeof(Text));
+  UINTN Count = (TextLength(Text) + 1) / 2;
+  if (Count < REQUIRED_OPTIONS || Count > OPTION_COUNT) {
+    return 0;
+  }
   UINT32 Seen = 0;
-  for (UINTN Index = 0; Index < OPTION_COUNT; Index++) {
+  for (UINTN Index = 0; Index < Count; Index++) {
     char Digit = Text[Index * 2];
     char After = Text[Index * 2 + 1];
-    if (Digit < '0' || Digit >= (char)('0' + OPTION_COUNT) || After != (Index + 1 < OPTION_COUNT ? ',' : 0)) {
-      return FALSE;
+    if (Digit < '0' || Digit >= (char)('0' + Count) || After != (Index + 1 < Count ? ',' : 0)) {
+      return 0;
     }
     Order[Index] = (UINT16)(Digit - '0');
     Seen |= 1U << Order[Index];
   }
-  return Seen == (1U << OPTION_COUNT) - 1;
+  return Seen == (1U << Count) - 1 ? Count : 0;
 }
 
 VOID RunInstall(VOID) {
   UINT16 Order[OPTION_COUNT];
-  if (!ReadOrder(Order)) {
-    Report("install", FALSE, Line().Text("driver-order must list 0, 1 and 2 once each, as in 1,0,2"));
+  UINTN Count = ReadOrder(Order);
+  if (Count == 0) {
+    Report("install", FALSE, Line().Text("driver-order must list 0, 1 and 2 (and 3) once each, as in 1,0,2"));
     return;
   }
-  for (UINTN Index = 0; Index < OPTION_COUNT; Index++) {
+  for (UINTN Index = 0; Index < Count; Index++) {
     EFI_STATUS Status = WriteDriverOption(&Options[Index]);
     if (EFI_ERROR(Status)) {
       Report("install", FALSE, Line().Text("writing ").Wide(Options[Index].VariableName).Text(" gave ").Hex(Status));
       return;
     }
   }
-  EFI_STATUS Status = Test.RuntimeServices->SetVariable(u"DriverOrder", &EFI_GLOBAL_VARIABLE_GUID,
-                                                        LOAD_OPTION_VARIABLE_ATTRIBUTES, sizeof(Order), Order);
-  Report("install", !EFI_ERROR(Status),
-         Line()
-             .Text("Driver0000-0002, DriverOrder ")
-             .Dec(Order[0])
-             .Text(",")
-             .Dec(Order[1])
-             .Text(",")
-             .Dec(Order[2])
-             .Text(" status ")
-             .Hex(Status));
+  EFI_STATUS Status = Test.RuntimeServices->SetVariable(
+      u"DriverOrder", &EFI_GLOBAL_VARIABLE_GUID, LOAD_OPTION_VARIABLE_ATTRIBUTES, Count * sizeof(Order[0]), Order);
+  Line Detail;
+  Detail.Text("Driver0000-000").Dec(Count - 1).Text(", DriverOrder ");
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Detail.Text(Index == 0 ? "" : ",").Dec(Order[Index]);
+  }
+  Report("install", !EFI_ERROR(Status), Detail.Text(" status ").Hex(Status));
 }
