@@ -22,3 +22,5 @@ VOID RunFallback(VOID);
 VOID RunAtRuntime(VOID);
 // Debian's kernel as the runtime client; see scenario_linux.cpp.
 VOID RunLinux(VOID);
+// fwupd delivering a firmware update through the driver; see scenario_fwupd.cpp.
+VOID RunFwupd(VOID);
