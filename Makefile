@@ -3,6 +3,7 @@
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: host tests and real firmware, sanitizers, fuzzing
 #   make e2e       the real-firmware runs alone
+#   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
 #   make bench     the benchmarks beside glibc (not part of check)
@@ -50,11 +51,17 @@ bench:
 # Real firmware (test_firmware/): the driver in a virtual machine's firmware.
 #   make e2e   build the images and run every real-firmware scenario
 #   make demo  show one capsule set crossing a warm reset, in plain words
-.PHONY: e2e demo
+#   make fwupd the three fwupd runs (persist, fallback, refused)
+.PHONY: e2e demo fwupd
 e2e demo: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build e2e
 	cmake --build $(BUILD) --target test_firmware_images
 	python3 test_firmware/runner/run_e2e.py --build $(BUILD) $(if $(filter demo,$@),--demo)
+
+fwupd: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build e2e fwupd
+	cmake --build $(BUILD) --target test_firmware_images
+	python3 test_firmware/runner/run_fwupd.py --build $(BUILD)
 
 # make sanitize: every host test under AddressSanitizer and
 # UndefinedBehaviorSanitizer (CAPSULE_SANITIZE), in its own Debug tree. The

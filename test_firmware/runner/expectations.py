@@ -73,10 +73,10 @@ RUNS["linux"] = {
 }
 
 
-def check(name, lines, serial, exit_code):
-    """The list of problems of one run; empty when it passed."""
+def check(name, lines, serial, exit_code, runs=RUNS):
+    """The list of problems of one run (of runs); empty when it passed."""
     problems = []
-    expected = RUNS[name]
+    expected = runs[name]
     position = 0
     for pattern in expected["sequence"]:
         while position < len(lines) and not re.search(pattern, lines[position]):
