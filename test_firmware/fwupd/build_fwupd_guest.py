@@ -43,6 +43,11 @@ OnlyTrusted=false
 [uefi_capsule]
 DisableCapsuleUpdateOnDisk=true
 """
+# udisks2 takes longer than the bus's default 25 s to start under TCG.
+DBUS_LOCAL_CONF = """<busconfig>
+  <limit name="service_start_timeout">180000</limit>
+</busconfig>
+"""
 INPUTS = [os.path.join(HERE, name) for name in ("build_fwupd_guest.py", "init", "payloads.py")]
 
 
@@ -112,6 +117,8 @@ def configure(root):
     os.chmod(os.path.join(root, "init"), 0o755)
     with open(os.path.join(root, "etc", "fwupd", "fwupd.conf"), "w") as conf:
         conf.write(FWUPD_CONF)
+    with open(os.path.join(root, "etc", "dbus-1", "system-local.conf"), "w") as conf:
+        conf.write(DBUS_LOCAL_CONF)
 
 
 def pack_initramfs(root, target):

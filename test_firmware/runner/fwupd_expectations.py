@@ -5,6 +5,7 @@ started exactly once, in a boot where the test device had just found the
 runtime table's capsule services in the driver's image, and must have said
 (or not said) what each route makes it say."""
 import re
+import time
 
 GUID = "4F48CA1F-712E-486D-AFEC-B2420F6723BD"
 GUID_TEXT = GUID.lower()
@@ -136,8 +137,28 @@ for run_name in RUNS:
     RUNS[run_name]["check"] = check_updater(run_name)
 
 
-def timeline(lines, serial):
-    """The guest's own times (kernel uptime) for its two Linux boots."""
-    marks = [re.sub(r"^NOTE fwupd-guest ", "", line) for line in lines
-             if re.match(r"^NOTE fwupd-guest \S+ (at uptime|status)", line)]
-    return "guest: " + "; ".join(marks)
+class Timeline:
+    """Times (from QEMU's start) of the run's steps, from its debug console."""
+    MARKS = [("Linux (install)", r"^NOTE starting the kernel"), ("fwupdtool install", r"^NOTE fwupd-guest install at"),
+             ("installed", r"^NOTE fwupd-guest install status"), ("fwupdx64's boot", r"^OBSERVED device-esrt"),
+             ("reset", r"^RESET type"), ("phase 2", r"^BOOT fwupd phase 2$"),
+             ("fwupdtool get-results", r"^NOTE fwupd-guest results at"), ("done", r"^DONE$")]
+
+    def __init__(self):
+        self.started = None
+        self.seen = {}
+        self.position = 0
+
+    def run(self, boot):
+        self.started = time.monotonic()
+        return boot.run(self.on_line)
+
+    def on_line(self, line):
+        # The marks in order: "fwupdx64's boot" is the first device line
+        # after the installation.
+        if self.position < len(self.MARKS) and re.search(self.MARKS[self.position][1], line):
+            self.seen[self.MARKS[self.position][0]] = time.monotonic() - self.started
+            self.position += 1
+
+    def summary(self):
+        return "timeline: " + ", ".join(f"{mark} {seconds:.1f} s" for mark, seconds in self.seen.items())

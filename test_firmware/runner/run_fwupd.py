@@ -58,17 +58,18 @@ def run_all(build, names):
     workdir = os.path.join(build, "test_firmware", "fwupd")
     disk, vars_template = prepare(build, workdir)
     runs = {name: fwupd_expectations.RUNS[name] for name in names}
+    timelines = {name: fwupd_expectations.Timeline() for name in runs}
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(runs), len(os.sched_getaffinity(0)))) as pool:
-        futures = {name: pool.submit(guest.Boot(workdir, name, disk, vars_template, {
+        futures = {name: pool.submit(timelines[name].run, guest.Boot(workdir, name, disk, vars_template, {
             "scenario": "fwupd", "fwupd-route": run["route"], "device-capsule-flags": f"{run['esrt_flags']:x}"},
-            RUN_TIME_LIMIT, memory=GUEST_MEMORY).run) for name, run in runs.items()}
+            RUN_TIME_LIMIT, memory=GUEST_MEMORY)) for name, run in runs.items()}
         boots = {name: future.result() for name, future in futures.items()}
     passed = failed = 0
     for name, boot in boots.items():
         lines = boot.debug_lines()
         problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code, fwupd_expectations.RUNS)
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s")
-        print(f"    {fwupd_expectations.timeline(lines, boot.serial_text())}")
+        print(f"    {timelines[name].summary()}")
         for line in lines:
             if line.startswith(("RESULT", "OBSERVED", "RESET", "FAULT", "NOTE")):
                 print(f"    {line}")
