@@ -38,7 +38,7 @@ class Boot:
     """One QEMU process: it runs until the guest switches the machine off,
     across any resets in between, or until the time limit."""
 
-    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain", memory="1024"):
+    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain"):
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
         self.disk = os.path.join(self.dir, "disk.img")
@@ -53,13 +53,12 @@ class Boot:
         self.fw_cfg = fw_cfg
         self.firmware = FIRMWARE[firmware]
         self.time_limit = time_limit
-        self.memory = memory
         self.seconds = 0.0
         self.exit_code = None
 
     def command(self):
         cmd = ["timeout", str(self.time_limit), "qemu-system-x86_64",
-               "-machine", self.firmware["machine"], "-accel", "tcg", "-m", self.memory, "-smp", "1",
+               "-machine", self.firmware["machine"], "-accel", "tcg", "-m", "1024", "-smp", "1",
                "-display", "none", "-monitor", "none", "-no-user-config", "-nodefaults", "-net", "none",
                *self.firmware["extra"],
                "-drive", f"if=pflash,format=raw,readonly=on,file={self.firmware['code']}",

@@ -30,9 +30,6 @@ import run_e2e  # noqa: E402
 INSTALL_TIME_LIMIT = 120
 RUN_TIME_LIMIT = 480
 DRIVER_ORDER = "0,1,2,3"
-# The whole root file system is the initramfs: with 1 GiB its unpacking
-# alone took 23 s (2 s with room).
-GUEST_MEMORY = "2048"
 
 
 def prepare(build, workdir):
@@ -62,7 +59,7 @@ def run_all(build, names):
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(runs), len(os.sched_getaffinity(0)))) as pool:
         futures = {name: pool.submit(timelines[name].run, guest.Boot(workdir, name, disk, vars_template, {
             "scenario": "fwupd", "fwupd-route": run["route"], "device-capsule-flags": f"{run['esrt_flags']:x}"},
-            RUN_TIME_LIMIT, memory=GUEST_MEMORY)) for name, run in runs.items()}
+            RUN_TIME_LIMIT)) for name, run in runs.items()}
         boots = {name: future.result() for name, future in futures.items()}
     passed = failed = 0
     for name, boot in boots.items():
