@@ -100,7 +100,7 @@ def add_cabinets(root):
     """One cabinet per route in /usr/share/capsule-test, built by the guest's
     own fwupdtool (the payload must be called firmware.bin)."""
     os.makedirs(os.path.join(root, "usr", "share", "capsule-test"))
-    for route in payloads.ESRT_FLAGS:
+    for route in payloads.ROUTES:
         sources = os.path.join(root, "tmp", route)
         os.makedirs(sources)
         with open(os.path.join(sources, "firmware.metainfo.xml"), "w") as metainfo:

@@ -14,15 +14,15 @@ import zlib
 
 DEVICE_GUID = uuid.UUID("4f48ca1f-712e-486d-afec-b2420f6723bd")
 NEW_VERSION = 2
-# The ESRT entry's CapsuleFlags in each route's run.
-ESRT_FLAGS = {"persist": 0x30000, "fallback": 0, "refused": 0}
+ROUTES = ("persist", "fallback", "refused")
+# The flags of the routes whose payload carries its own capsule header.
 OWN_HEADER_FLAGS = {"persist": 0x30000, "refused": 0x1}
 DATA_SIZE = 3000
 
 
-def device_image(version=NEW_VERSION):
+def device_image():
     data = bytes((index * 7 + 3) & 0xFF for index in range(DATA_SIZE))
-    return struct.pack("<8sIIII", b"TDEVFW01", version, len(data), zlib.crc32(data), 0) + data
+    return struct.pack("<8sIIII", b"TDEVFW01", NEW_VERSION, len(data), zlib.crc32(data), 0) + data
 
 
 def capsule(flags, body):

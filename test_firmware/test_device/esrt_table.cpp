@@ -27,15 +27,13 @@ VOID RefreshEsrtEntry(VOID) {
 }
 
 EFI_STATUS InstallEsrt(VOID) {
-  static TEST_ESRT *Table;
-  if (Table == nullptr) {
-    EFI_STATUS Status = Device.BootServices->AllocatePool(EfiBootServicesData, sizeof(TEST_ESRT), (VOID **)&Table);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    Table->Header = {1, 1, EFI_SYSTEM_RESOURCE_TABLE_FIRMWARE_RESOURCE_VERSION};
-    Device.Entry = &Table->Entries[0];
+  TEST_ESRT *Table = nullptr;
+  EFI_STATUS Status = Device.BootServices->AllocatePool(EfiBootServicesData, sizeof(TEST_ESRT), (VOID **)&Table);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
+  Table->Header = {1, 1, EFI_SYSTEM_RESOURCE_TABLE_FIRMWARE_RESOURCE_VERSION};
+  Device.Entry = &Table->Entries[0];
   RefreshEsrtEntry();
   return Device.BootServices->InstallConfigurationTable(&EFI_SYSTEM_RESOURCE_TABLE_GUID, Table);
 }

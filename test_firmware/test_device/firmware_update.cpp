@@ -53,7 +53,5 @@ VOID UpdateFromCapsule(const EFI_CAPSULE_HEADER *Capsule, const char *Route) {
                 .Dec(Version)
                 .Text(" status ")
                 .Dec(Status));
-  if (Device.Entry != nullptr) {
-    RefreshEsrtEntry();
-  }
+  RefreshEsrtEntry();
 }

@@ -41,8 +41,7 @@ static VOID TakePublishedCapsules(VOID) {
 }
 
 // Signalled before each boot option the boot manager tries; the tables are
-// taken on the first time only. Installing the ESRT again keeps it the
-// device's, whatever else was installed under its GUID.
+// taken on the first time only.
 static VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
   static BOOLEAN Taken;
   ConsoleInit(Device.SystemTable);
@@ -50,7 +49,6 @@ static VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
     Taken = TRUE;
     TakePublishedCapsules();
   }
-  InstallEsrt();
   if (!CapsuleServicesAreTheDriver()) {
     Device.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   }

@@ -10,7 +10,8 @@ typedef struct {
   EFI_BOOT_SERVICES *BootServices;
   EFI_RUNTIME_SERVICES *RuntimeServices;
   TEST_DEVICE_STATE State;
-  // The device's entry in the installed ESRT, or null before it is installed.
+  // The device's entry in the installed ESRT (installed before anything
+  // can hand the device a capsule).
   EFI_SYSTEM_RESOURCE_ENTRY *Entry;
 } TEST_DEVICE;
 
@@ -22,8 +23,8 @@ extern TEST_DEVICE Device;
 VOID LoadDeviceState(VOID);
 VOID SaveDeviceState(VOID);
 
-// esrt_table.cpp: installs (again) the ESRT with the device's entry, or
-// only refreshes the entry from the state; logs it as "OBSERVED device-esrt".
+// esrt_table.cpp: installs the ESRT with the device's entry, or refreshes
+// the entry from the state; both log it as "OBSERVED device-esrt".
 EFI_STATUS InstallEsrt(VOID);
 VOID RefreshEsrtEntry(VOID);
 
