@@ -65,7 +65,7 @@ fwupd: $(BUILD)/CMakeCache.txt
 
 # make sanitize: every host test under AddressSanitizer and
 # UndefinedBehaviorSanitizer (CAPSULE_SANITIZE), in its own Debug tree. The
-# real-firmware test runs in the main tree only.
+# real-firmware tests (real_firmware, fwupd) run in the main tree only.
 SANITIZE_BUILD ?= build-sanitize
 
 .PHONY: sanitize
@@ -73,7 +73,7 @@ sanitize:
 	scripts/install-deps.sh build test sanitize
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DCAPSULE_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j2
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E real_firmware
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E "real_firmware|fwupd"
 
 # make fuzz: each libFuzzer target of fuzz/ for FUZZ_SECONDS, starting from
 # its seed corpus, in its own tree. New inputs collect in
