@@ -43,7 +43,8 @@ OnlyTrusted=false
 [uefi_capsule]
 DisableCapsuleUpdateOnDisk=true
 """
-# udisks2 takes longer than the bus's default 25 s to start under TCG.
+# Room for a slow start of udisks2 under TCG on a busy machine (the bus's
+# default limit is 25 s).
 DBUS_LOCAL_CONF = """<busconfig>
   <limit name="service_start_timeout">180000</limit>
 </busconfig>
