@@ -6,6 +6,7 @@
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: host tests and real firmware, sanitizers, fuzzing
 #   make e2e       the real-firmware runs alone
+#   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
 #   make bench     the benchmarks beside glibc (not part of check)
@@ -14,7 +15,7 @@ BUILD ?= build
 CXX_COMPILER ?= clang++-14
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
 # The packages the real-firmware runner needs: ctest runs it in make check.
-E2E_DEPS = e2e secureboot linux
+E2E_DEPS = e2e secureboot linux fwupd
 
 .PHONY: all image package check clean
 
@@ -74,15 +75,21 @@ sign: image
 # Real firmware (test_firmware/): the driver in a virtual machine's firmware.
 #   make e2e   build the images and run every real-firmware scenario
 #   make demo  show one capsule set crossing a warm reset, in plain words
-.PHONY: e2e demo
+#   make fwupd the three fwupd runs (persist, fallback, refused)
+.PHONY: e2e demo fwupd
 e2e demo: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build $(if $(filter demo,$@),e2e,$(E2E_DEPS))
 	cmake --build $(BUILD) --target test_firmware_images
 	python3 -m test_firmware.runner.run_e2e --build $(BUILD) $(if $(filter demo,$@),--demo)
 
+fwupd: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build e2e fwupd
+	cmake --build $(BUILD) --target test_firmware_images
+	python3 -m test_firmware.runner.run_fwupd --build $(BUILD)
+
 # make sanitize: every host test under AddressSanitizer and
 # UndefinedBehaviorSanitizer (CAPSULE_SANITIZE), in its own Debug tree. The
-# real-firmware test runs in the main tree only.
+# real-firmware tests (real_firmware, fwupd) run in the main tree only.
 SANITIZE_BUILD ?= build-sanitize
 
 .PHONY: sanitize
@@ -91,7 +98,7 @@ sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
 	  -DCAPSULE_TESTS=ON -DCAPSULE_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j2
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E real_firmware
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E "real_firmware|fwupd"
 
 # make fuzz: each libFuzzer target of fuzz/ for FUZZ_SECONDS, starting from
 # its seed corpus, in its own tree. New inputs collect in

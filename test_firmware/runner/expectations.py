@@ -108,10 +108,10 @@ RUNS["linux-sb"] = {
 }
 
 
-def judged_lines(name, lines, serial):
+def judged_lines(run, lines, serial):
     """The lines a run is judged on: its debug console, and for a locked
     down Linux guest its own lines from the serial console."""
-    if RUNS[name].get("guest_console") == "serial":
+    if run.get("guest_console") == "serial":
         return linux_guest.with_guest_lines(lines, guest.strip_terminal_escapes(serial))
     return lines
 
@@ -149,12 +149,12 @@ RUNS["undispatched"] = from_volume({"sequence": [r"^BOOT undispatched phase 1$",
                                    loader_line=NOT_DISPATCHED)
 
 
-def check(name, lines, serial, exit_code):
-    """The list of problems of one run; empty when it passed."""
+def check(name, lines, serial, exit_code, runs=RUNS):
+    """The list of problems of one run (of runs); empty when it passed."""
     problems = []
-    expected = RUNS[name]
+    expected = runs[name]
     clean_serial = guest.strip_terminal_escapes(serial)
-    lines = judged_lines(name, lines, serial)
+    lines = judged_lines(expected, lines, serial)
     position = 0
     for pattern in expected["sequence"]:
         while position < len(lines) and not re.search(pattern, lines[position]):

@@ -34,11 +34,11 @@ def boot_refusal(serial):
     return found.group(0).strip() if found else None
 
 
-def make_disk(path, files):
+def make_disk(path, files, size=DISK_SIZE):
     """A FAT superfloppy; files maps a path on the volume to a host file."""
     if os.path.exists(path):
         os.remove(path)
-    subprocess.run(["truncate", "-s", DISK_SIZE, path], check=True)
+    subprocess.run(["truncate", "-s", size, path], check=True)
     subprocess.run(["mformat", "-i", path, "-F", "-v", "CAPSULE", "::"], check=True)
     folders = sorted({os.path.dirname(target) for target in files})
     for folder in folders:

@@ -176,7 +176,7 @@ def run_all(build, names):
               f"{', Secure Boot' if secure else ''}): {boot.seconds:.1f} s")
     for name, boot in boots.items():
         problems = expectations.check(name, boot.debug_lines(), boot.serial_text(), boot.exit_code)
-        lines = expectations.judged_lines(name, boot.debug_lines(), boot.serial_text())
+        lines = expectations.judged_lines(expectations.RUNS[name], boot.debug_lines(), boot.serial_text())
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
         if name in timelines:

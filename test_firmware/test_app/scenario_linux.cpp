@@ -9,10 +9,7 @@
 // persistent capsule through the kernel's capsule loader and reboots; the
 // kernel resets through the firmware. Phase 2 checks that the capsule came
 // back as a group table, byte for byte.
-#include "common/bytes.h"
-#include "test_app/device_paths.h"
-#include "test_app/driver_image.h"
-#include "test_app/memory_attributes.h"
+#include "test_app/kernel_start.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_capsules.h"
 #include "test_app/test_context.h"
@@ -23,66 +20,8 @@
 #define LINUX_CAPSULE_BODY 12000U
 #define LINUX_CAPSULE_SEED 0x3D
 
-static const CHAR16 KernelPath[] = u"\\vmlinuz";
 // efi=debug: the kernel lists the memory attributes table entries it applies.
 static const CHAR16 CommandLine[] = u"initrd=\\initrd.img console=ttyS0 panic=-1 efi=debug";
-
-static EFI_HANDLE LoadKernel(Line &Detail) {
-  UINTN PathSize = 0;
-  EFI_HANDLE Kernel = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Path = FileOnOwnVolume(KernelPath, &PathSize);
-  EFI_STATUS Status = Path == nullptr ? EFI_NOT_FOUND
-                                      : ((EFI_IMAGE_LOAD)Test.BootServices->LoadImage)(FALSE, Test.ImageHandle, Path,
-                                                                                       nullptr, 0, &Kernel);
-  if (!EFI_ERROR(Status)) {
-    Status = Test.BootServices->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Image);
-  }
-  Detail.Text("kernel ").Wide(KernelPath).Text(" LoadImage status ").Hex(Status);
-  if (EFI_ERROR(Status)) {
-    return nullptr;
-  }
-  // The stub reads its command line from LoadOptions (UCS-2, with the NUL).
-  Image->LoadOptions = (VOID *)CommandLine;
-  Image->LoadOptionsSize = sizeof(CommandLine);
-  Detail.Text(", ")
-      .Dec(Image->ImageSize)
-      .Text(" bytes at ")
-      .Hex((UINT64)(UINTN)Image->ImageBase)
-      .Text(", command line \"")
-      .Wide(CommandLine)
-      .Text("\"");
-  return Kernel;
-}
-
-static VOID StartKernel(VOID) {
-  Line Loaded;
-  EFI_HANDLE Kernel = LoadKernel(Loaded);
-  Report("linux", Kernel != nullptr, Loaded);
-  if (Kernel == nullptr) {
-    return;
-  }
-  WritePhase(2);
-  // Last before the kernel: nothing may allocate runtime memory from here
-  // on, or the firmware rebuilds the table without these entries.
-  static const CHAR16 *const RuntimeImages[] = {u"capsule-runtime.efi", u"platform-service.efi"};
-  Line FoundBy;
-  const LOADED_IMAGE_ENTRY Images[] = {FindCapsuleDriver(FoundBy),
-                                       FindImageByFileName(Test.BootServices, u"platform-service.efi")};
-  Log(Line().Text("OBSERVED capsule-driver found by ").Text(FoundBy.Get()));
-  Line Detail;
-  EFI_MEMORY_ATTRIBUTES_TABLE *Table = ReplaceMemoryAttributesTable(Images, RuntimeImages, 2, Detail);
-  Report("linux", Table != nullptr, Line().Text("memory attributes table replaced: ").Text(Detail.Get()));
-  if (Table == nullptr) {
-    ClearPhase();
-    return;
-  }
-  Log(Line().Text("OBSERVED memory-attributes-table ").Hex((UINT64)(UINTN)Table));
-  Log(Line().Text("NOTE starting the kernel"));
-  EFI_STATUS Status = ((EFI_IMAGE_START)Test.BootServices->StartImage)(Kernel, nullptr, nullptr);
-  ClearPhase();
-  Report("linux", FALSE, Line().Text("the kernel returned, status ").Hex(Status));
-}
 
 VOID RunLinux(VOID) {
   EFI_CAPSULE_HEADER *Kept =
@@ -94,7 +33,7 @@ VOID RunLinux(VOID) {
   UINT32 Phase = ReadPhase();
   if (Phase == 1) {
     RunLoad();
-    StartKernel();
+    StartKernel("linux", CommandLine, 2);
     return;
   }
   ClearPhase();

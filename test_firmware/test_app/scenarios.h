@@ -26,3 +26,5 @@ VOID RunUndispatched(VOID);
 VOID RunLinux(VOID);
 // One boot with Secure Boot on: the signed driver loads, altered copies do not.
 VOID RunSecureBoot(VOID);
+// fwupd delivering a firmware update through the driver; see scenario_fwupd.cpp.
+VOID RunFwupd(VOID);
