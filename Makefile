@@ -1,22 +1,28 @@
-# Front door over CMake. Every target installs the Debian packages it needs.
+# Front door over CMake. Every target installs the Debian packages it needs;
+# plain make needs only the image's toolchain, the test targets turn on the
+# host tests (CAPSULE_TESTS) in the tree they use.
 #   make           build build/capsule-runtime.efi and print its sections
 #   make package   the image as a firmware file, volume and EDK II binary module, next to it
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: host tests and real firmware, sanitizers, fuzzing
 #   make e2e       the real-firmware runs alone
+#   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
 #   make bench     the benchmarks beside glibc (not part of check)
 #   make sign KEY=... CERT=...  the image signed for Secure Boot with an integrator's key
 BUILD ?= build
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14
+CXX_COMPILER ?= clang++-14
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
+# The packages the real-firmware runner needs: ctest runs it in make check.
+E2E_DEPS = e2e secureboot linux fwupd
 
 .PHONY: all image package check clean
 
 all: image
 
 $(BUILD)/CMakeCache.txt:
-	scripts/install-deps.sh build test
+	scripts/install-deps.sh build
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 image: $(BUILD)/CMakeCache.txt
@@ -30,7 +36,8 @@ package: $(BUILD)/CMakeCache.txt
 	ls -l $(addprefix $(BUILD)/capsule-runtime.,efi ffs depex fv inf)
 
 check: $(BUILD)/CMakeCache.txt
-	scripts/install-deps.sh build test
+	scripts/install-deps.sh build test $(E2E_DEPS)
+	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON
 	cmake --build $(BUILD) -j2
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(MAKE) sanitize
@@ -48,7 +55,7 @@ BENCH_FLAGS ?= --benchmark_repetitions=9 --benchmark_min_time=0.2 --benchmark_en
 .PHONY: bench
 bench:
 	scripts/install-deps.sh build test bench
-	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DCAPSULE_TESTS=ON -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build $(BENCH_BUILD) -j4 --target capsule_benchmarks capsule_runtime_image
 	$(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
@@ -68,23 +75,30 @@ sign: image
 # Real firmware (test_firmware/): the driver in a virtual machine's firmware.
 #   make e2e   build the images and run every real-firmware scenario
 #   make demo  show one capsule set crossing a warm reset, in plain words
-.PHONY: e2e demo
+#   make fwupd the three fwupd runs (persist, fallback, refused)
+.PHONY: e2e demo fwupd
 e2e demo: $(BUILD)/CMakeCache.txt
-	scripts/install-deps.sh build e2e
+	scripts/install-deps.sh build $(if $(filter demo,$@),e2e,$(E2E_DEPS))
 	cmake --build $(BUILD) --target test_firmware_images
-	python3 test_firmware/runner/run_e2e.py --build $(BUILD) $(if $(filter demo,$@),--demo)
+	python3 -m test_firmware.runner.run_e2e --build $(BUILD) $(if $(filter demo,$@),--demo)
+
+fwupd: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build e2e fwupd
+	cmake --build $(BUILD) --target test_firmware_images
+	python3 -m test_firmware.runner.run_fwupd --build $(BUILD)
 
 # make sanitize: every host test under AddressSanitizer and
 # UndefinedBehaviorSanitizer (CAPSULE_SANITIZE), in its own Debug tree. The
-# real-firmware test runs in the main tree only.
+# real-firmware tests (real_firmware, fwupd) run in the main tree only.
 SANITIZE_BUILD ?= build-sanitize
 
 .PHONY: sanitize
 sanitize:
 	scripts/install-deps.sh build test sanitize
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DCAPSULE_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+	  -DCAPSULE_TESTS=ON -DCAPSULE_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j2
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E real_firmware
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E "real_firmware|fwupd"
 
 # make fuzz: each libFuzzer target of fuzz/ for FUZZ_SECONDS, starting from
 # its seed corpus, in its own tree. New inputs collect in
@@ -97,8 +111,8 @@ FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 .PHONY: fuzz
 fuzz:
 	scripts/install-deps.sh build test fuzz
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DCAPSULE_SANITIZE=ON -DCAPSULE_FUZZ=ON
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+	  -DCAPSULE_TESTS=ON -DCAPSULE_SANITIZE=ON -DCAPSULE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
 	mkdir -p $(FUZZ_BUILD)/artifacts
 	for target in $(FUZZ_TARGETS); do \

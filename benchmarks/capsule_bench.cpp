@@ -169,7 +169,7 @@ void FlagRules(benchmark::State &State) {
   CapsuleSet &Set = Capsules();
   UINT32 FlagsSeen = 0;
   for (auto _ : State) {
-    benchmark::DoNotOptimize(CapsuleFlagsAreValid(Set.Headers.data(), kCapsuleCount, &FlagsSeen));
+    benchmark::DoNotOptimize(CapsulesPresentWithValidFlags(Set.Headers.data(), kCapsuleCount, &FlagsSeen));
     benchmark::ClobberMemory();
   }
 }

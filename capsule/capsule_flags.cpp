@@ -20,7 +20,8 @@ BOOLEAN ReadValidCapsule(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN In
          CapsuleSizesAreValid(&Capsule->Header);
 }
 
-BOOLEAN CapsuleFlagsAreValid(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN CapsuleCount, UINT32 *FlagsSeen) {
+BOOLEAN CapsulesPresentWithValidFlags(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN CapsuleCount,
+                                      UINT32 *FlagsSeen) {
   *FlagsSeen = 0;
   for (UINTN Index = 0; Index < CapsuleCount; Index++) {
     CAPSULE_SNAPSHOT Capsule;

@@ -9,6 +9,9 @@
 #define SCRATCH_VARIABLE_CLEARED_BYTE 34U
 
 // Clears one byte of the platform scratch variable when it exists and fits.
+// The variable and its layout are the platform's: the driver knows only that
+// byte 34 is to read 0 once a capsule volume goes to the DXE core. So it
+// leaves a missing or longer variable alone and writes the rest back as read.
 static VOID ClearScratchByte(VOID) {
   EFI_RUNTIME_SERVICES *RuntimeServices = DriverGlobals.RuntimeServices;
   UINT8 Data[SCRATCH_VARIABLE_MAX_SIZE];

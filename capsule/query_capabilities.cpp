@@ -9,7 +9,7 @@ EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER **CapsuleHeaderArr
   UINT32 FlagsSeen = 0;
 
   if (CapsuleCount == 0 || MaximumCapsuleSize == nullptr || ResetType == nullptr ||
-      !CapsuleFlagsAreValid(CapsuleHeaderArray, CapsuleCount, &FlagsSeen)) {
+      !CapsulesPresentWithValidFlags(CapsuleHeaderArray, CapsuleCount, &FlagsSeen)) {
     return EFI_INVALID_PARAMETER;
   }
   if ((FlagsSeen & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) == 0) {

@@ -101,5 +101,5 @@ VOID WithdrawCapsuleServices(VOID) {
 }
 
 VOID EFIAPI OnPersistBufferAddressChange(EFI_EVENT, VOID *) {
-  ConvertRuntimePointer(0, &DriverGlobals.PersistBuffer);
+  ConvertRuntimePointer(CONVERT_REQUIRED_POINTER, &DriverGlobals.PersistBuffer);
 }

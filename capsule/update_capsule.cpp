@@ -33,6 +33,9 @@ static EFI_STATUS UpdatePersistentCapsules(EFI_CAPSULE_HEADER **CapsuleHeaderArr
     return EFI_UNSUPPORTED;
   }
   Status = PersistCapsulesInMemory(&Selection);
+  // The caller learns whether any route took the set, so the fallback's
+  // status stands; at runtime it is EFI_INVALID_PARAMETER, no route being
+  // left.
   if (EFI_ERROR(Status)) {
     Status = SubmitCapsulesToUpdateProtocol(CapsuleHeaderArray, CapsuleCount);
   }

@@ -26,6 +26,9 @@ VOID InitializeRuntimeEnvironment(EFI_SYSTEM_TABLE *SystemTable) {
   FindConfigurationTable(&DXE_SERVICES_TABLE_GUID, (VOID **)&DriverGlobals.DxeServices);
   FindConfigurationTable(&HOB_LIST_GUID, (VOID **)&DriverGlobals.HobList);
 
+  // That event converts PlatformService. Without it a service found now
+  // would be called at runtime through its boot-time address, so the driver
+  // goes without one: the save path then answers EFI_UNSUPPORTED.
   if (IsImageInRuntimeMemory() &&
       EFI_ERROR(CreateDriverEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnRuntimeAddressChange, nullptr,
                                   &DriverGlobals.RuntimeAddressChangeEvent))) {
@@ -124,12 +127,12 @@ VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address) {
 VOID EFIAPI OnExitBootServices(EFI_EVENT, VOID *) { DriverGlobals.AtRuntime = TRUE; }
 
 VOID EFIAPI OnVirtualAddressChange(EFI_EVENT, VOID *) {
-  ConvertRuntimePointer(0, (VOID **)&DriverGlobals.RuntimeServicesForCalls);
+  ConvertRuntimePointer(CONVERT_REQUIRED_POINTER, (VOID **)&DriverGlobals.RuntimeServicesForCalls);
 }
 
 VOID EFIAPI OnRuntimeAddressChange(EFI_EVENT, VOID *) {
   if (DriverGlobals.PlatformService != nullptr) {
-    ConvertRuntimePointer(4, (VOID **)&DriverGlobals.PlatformService);
+    ConvertRuntimePointer(CONVERT_IMAGE_POINTER, (VOID **)&DriverGlobals.PlatformService);
   }
-  ConvertRuntimePointer(4, (VOID **)&DriverGlobals.RuntimeServices);
+  ConvertRuntimePointer(CONVERT_IMAGE_POINTER, (VOID **)&DriverGlobals.RuntimeServices);
 }

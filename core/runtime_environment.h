@@ -24,6 +24,13 @@ BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY Notif
 // Closes *Event when it is open and marks it closed.
 VOID CloseDriverEvent(EFI_EVENT *Event);
 
+// ConvertRuntimePointer dispositions. Neither sets EFI_OPTIONAL_PTR: every
+// pointer converted here must be non-null. The pointers converted only when
+// the image lies in runtime memory pass bit 2, which has no published
+// meaning; firmware that knows only EFI_OPTIONAL_PTR treats both alike.
+#define CONVERT_REQUIRED_POINTER 0U
+#define CONVERT_IMAGE_POINTER 4U
+
 // Converts one of the driver's runtime pointers during the address switch;
 // a pointer the firmware cannot convert becomes null.
 VOID ConvertRuntimePointer(UINTN DebugDisposition, VOID **Address);

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace simfw;
-using fuzz::GuardedBytes;
 using fuzz::InputReader;
 using fuzz::Require;
 

@@ -1,8 +1,6 @@
 #include "fuzz_support.h"
 
 #include <gtest/gtest-spi.h>
-#include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +11,6 @@
 #include "simfw/fixture.h"
 
 namespace fuzz {
-
-static constexpr size_t kPage = 4096;
 
 std::vector<uint8_t> InputReader::Bytes(size_t Count) {
   size_t Taken = std::min(Count, Size - Offset);
@@ -33,26 +29,6 @@ EFI_STATUS InputReader::Status() {
                                            1 /* a warning */};
   uint8_t Choice = U8();
   return Choice >= 0xF0 ? U64() : kCommon[Choice % (sizeof(kCommon) / sizeof(kCommon[0]))];
-}
-
-GuardedBytes::GuardedBytes(size_t Size, size_t Align) : Length(Size) {
-  size_t Pages = (Size + Align - 1 + kPage - 1) / kPage;
-  MappingSize = (Pages + 1) * kPage;
-  void *Mapped = mmap(nullptr, MappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  Require(Mapped != MAP_FAILED, "mapping guarded memory");
-  Mapping = static_cast<uint8_t *>(Mapped);
-  uint8_t *Guard = Mapping + Pages * kPage;
-  mprotect(Guard, kPage, PROT_NONE);
-  Start = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(Guard) - Size) & ~(uintptr_t)(Align - 1));
-  ASAN_POISON_MEMORY_REGION(Start + Size, Guard - (Start + Size));
-}
-
-GuardedBytes::~GuardedBytes() {
-  // The shadow outlives the mapping: clear it, or a later mapping there
-  // would read as poisoned.
-  uint8_t *Guard = Mapping + MappingSize - kPage;
-  ASAN_UNPOISON_MEMORY_REGION(Start + Length, Guard - (Start + Length));
-  munmap(Mapping, MappingSize);
 }
 
 void Violated(const std::string &What) {

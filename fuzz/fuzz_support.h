@@ -1,5 +1,5 @@
-// What every fuzz target shares: reading the input, memory that ends at an
-// inaccessible page, one fresh simulated firmware per input, and the checks
+// What every fuzz target shares: reading the input, one fresh simulated
+// firmware per input, and the checks
 // that hold whatever the input (nothing the simulated firmware objects to,
 // nothing left allocated or freed that the design does not allow).
 #pragma once
@@ -33,27 +33,6 @@ class InputReader {
   const uint8_t *Data;
   size_t Size;
   size_t Offset = 0;
-};
-
-// Size bytes whose end meets an inaccessible page, so that reading or
-// writing one byte too far faults even inside an uninstrumented string
-// instruction. The start is rounded down to Align; the few bytes between the
-// end and the guard page are poisoned for the address sanitizer.
-class GuardedBytes {
- public:
-  GuardedBytes(size_t Size, size_t Align);
-  ~GuardedBytes();
-  GuardedBytes(const GuardedBytes &) = delete;
-  GuardedBytes &operator=(const GuardedBytes &) = delete;
-
-  uint8_t *Data() const { return Start; }
-  size_t Size() const { return Length; }
-
- private:
-  uint8_t *Mapping = nullptr;
-  size_t MappingSize = 0;
-  uint8_t *Start = nullptr;
-  size_t Length = 0;
 };
 
 // Aborts with the message: the fuzzer reports the input as a crash.

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace simfw;
-using fuzz::GuardedBytes;
 using fuzz::InputReader;
 using fuzz::Require;
 
@@ -24,17 +23,6 @@ constexpr UINT32 kTableHeaderSize = 12;
 constexpr EFI_GUID kGuids[3] = {{0xB1A50001, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}},
                                 {0xB1A50002, 0x3, 0x4, {9, 10, 11, 12, 13, 14, 15, 16}},
                                 {0xB1A50003, 0x5, 0x6, {17, 18, 19, 20, 21, 22, 23, 24}}};
-
-uint32_t Le32(const uint8_t *Bytes) {
-  uint32_t Value;
-  std::memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-uint64_t Le64(const uint8_t *Bytes) {
-  uint64_t Value;
-  std::memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
 
 // A block built from capsules (then maybe damaged), or the input's raw rest.
 std::vector<uint8_t> ReadBlock(InputReader &In) {
@@ -74,7 +62,7 @@ std::vector<GuidRun> RunsOf(const std::vector<uint8_t> &Block) {
   while (Offset < Block.size()) {
     size_t Remaining = Block.size() - Offset;
     if (Remaining < kHeaderSize) return {};
-    uint32_t Size = Le32(Block.data() + Offset + 24);
+    uint32_t Size = ReadLe32(Block.data() + Offset + 24);
     if (Size < kHeaderSize || Size > Remaining) return {};
     EFI_GUID Guid;
     std::memcpy(&Guid, Block.data() + Offset, sizeof(Guid));
@@ -118,8 +106,8 @@ void CheckPublication(const Firmware &Fw, const AllocationChange &Change, const 
     }
     Require(Offset + kTableHeaderSize + Each.Size <= Pages.Size, "a table runs past its pages");
     const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(Table);
-    Require(Le32(Bytes) == Each.Count && Each.Count >= 1, "a table's CapsuleNumber is not its run's length");
-    Require(Le64(Bytes + 4) == Table + kTableHeaderSize, "CapsuleStart is not the table + 12");
+    Require(ReadLe32(Bytes) == Each.Count && Each.Count >= 1, "a table's CapsuleNumber is not its run's length");
+    Require(ReadLe64(Bytes + 4) == Table + kTableHeaderSize, "CapsuleStart is not the table + 12");
     Require(std::memcmp(Bytes + kTableHeaderSize, Block.data() + Each.Offset, Each.Size) == 0,
             "a table's capsules differ from the block's");
     Offset += kTableHeaderSize + Each.Size;

@@ -16,19 +16,12 @@
 namespace {
 
 using namespace simfw;
-using fuzz::GuardedBytes;
 using fuzz::InputReader;
 using fuzz::Require;
 
 constexpr UINT64 kPageLimit = 16ULL << 20;
 constexpr size_t kResumeContextMinimum = 40;  // the three fields end there
 constexpr UINT64 kBelow4G = 0xFFFFFFFFULL;
-
-uint64_t Le64(const uint8_t *Bytes) {
-  uint64_t Value;
-  std::memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
 
 // A HOB list that chains to its end: HOBs of any type and length (a length
 // below the header ends the driver's walk), then the end HOB.
@@ -194,17 +187,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const uint8_t *Record = Writes[0].Bytes.data();
   if (Added.empty()) {
     // Reused: the three fields of the resume context as it is now.
-    Require(Le64(Record) == Le64(Context.Data() + RESUME_CONTEXT_PAGE_TABLE_OFFSET) &&
-                Le64(Record + 8) == Le64(Context.Data() + RESUME_CONTEXT_STACK_BASE_OFFSET) &&
-                Le64(Record + 16) == Le64(Context.Data() + RESUME_CONTEXT_STACK_SIZE_OFFSET),
+    Require(ReadLe64(Record) == ReadLe64(Context.Data() + RESUME_CONTEXT_PAGE_TABLE_OFFSET) &&
+                ReadLe64(Record + 8) == ReadLe64(Context.Data() + RESUME_CONTEXT_STACK_BASE_OFFSET) &&
+                ReadLe64(Record + 16) == ReadLe64(Context.Data() + RESUME_CONTEXT_STACK_SIZE_OFFSET),
             "a reused record differs from the resume context");
     return 0;
   }
   Require(Added.size() == 2, "fresh resources are not exactly two areas");
   UINT64 Pages = TablePages(ExpectedBits(Hobs, HobsPresent));
-  const Allocation &Tables = Le64(Record) == Added[0].Address ? Added[0] : Added[1];
+  const Allocation &Tables = ReadLe64(Record) == Added[0].Address ? Added[0] : Added[1];
   const Allocation &Stack = &Tables == &Added[0] ? Added[1] : Added[0];
-  Require(Le64(Record) == Tables.Address && Le64(Record + 8) == Stack.Address && Le64(Record + 16) == 0x8000,
+  Require(ReadLe64(Record) == Tables.Address && ReadLe64(Record + 8) == Stack.Address && ReadLe64(Record + 16) == 0x8000,
           "the record does not name the areas kept");
   Require(Tables.Size == Pages * EFI_PAGE_SIZE && Stack.Size == 0x8000, "an area of the wrong size");
   for (const Allocation *Area : {&Tables, &Stack}) {

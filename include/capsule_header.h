@@ -15,6 +15,9 @@ static_assert(__builtin_offsetof(EFI_CAPSULE_HEADER, HeaderSize) == 16, "HeaderS
 static_assert(__builtin_offsetof(EFI_CAPSULE_HEADER, Flags) == 20, "Flags");
 static_assert(__builtin_offsetof(EFI_CAPSULE_HEADER, CapsuleImageSize) == 24, "CapsuleImageSize");
 
+// Flags bits. Populate-system-table and initiate-reset are valid only
+// together with persist-across-reset: a capsule carrying either without it
+// makes both services refuse the whole set (CapsuleFlagsFollowTheRule).
 #define CAPSULE_FLAGS_PERSIST_ACROSS_RESET 0x00010000U
 #define CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE 0x00020000U
 #define CAPSULE_FLAGS_INITIATE_RESET 0x00040000U

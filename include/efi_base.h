@@ -1,5 +1,6 @@
-// Base UEFI types, status codes and constants used across the driver.
-// Written from the UEFI specification; only what the driver needs.
+// Base UEFI types, status codes and constants used across the driver. A few
+// memory, allocation, search, interface and reset types it does not use stay
+// beside the ones it does: the test images and the simulated firmware use them.
 #pragma once
 
 #define EFIAPI __attribute__((ms_abi))
@@ -54,17 +55,11 @@ static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID");
 #define EFI_SIZE_TO_PAGES(Size) (((UINT64)(Size) + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE)
 
 // Task priority levels.
-#define TPL_APPLICATION 4
 #define TPL_CALLBACK 8
 #define TPL_NOTIFY 16
-#define TPL_HIGH_LEVEL 31
 
 // Event types.
-#define EVT_TIMER 0x80000000U
-#define EVT_RUNTIME 0x40000000U
-#define EVT_NOTIFY_WAIT 0x00000100U
 #define EVT_NOTIFY_SIGNAL 0x00000200U
-#define EVT_SIGNAL_EXIT_BOOT_SERVICES 0x00000201U
 #define EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE 0x60000202U
 
 // Memory types (plain constants: firmware may hand back others).

@@ -103,6 +103,8 @@ EFI_STATUS QueryUpdateProtocolCapacity(EFI_CAPSULE_HEADER **CapsuleHeaderArray, 
   if (EFI_ERROR(ForEachInstance(QueryInstance, &Request))) {
     return EFI_UNSUPPORTED;
   }
+  // CapsuleImageSize is 32 bits, and so is the size the query reports at
+  // boot time: the low half of the instance's answer, not a clamp.
   *MaximumSize = (UINT32)Request.Size;
   return EFI_SUCCESS;
 }

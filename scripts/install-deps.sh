@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-#   install-deps.sh build|test|e2e|linux|secureboot|bench|fuzz ...
+#   install-deps.sh build|test|e2e|linux|secureboot|fwupd|bench|fuzz ...
 set -euo pipefail
 
 packages_for() {
@@ -10,6 +10,7 @@ packages_for() {
     sanitize) echo "libclang-rt-14-dev" ;;
     e2e) echo "qemu-system-x86 ovmf mtools dosfstools cpio" ;;
     linux) echo "gcc-12 libc6-dev make xz-utils libelf1" ;;
+    fwupd) echo "mmdebstrap zstd cpio fdisk" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "libclang-rt-14-dev" ;;
     secureboot) echo "sbsigntool efitools openssl" ;;

@@ -24,3 +24,11 @@ static inline UINTN WideLength(const CHAR16 *Text) {
   }
   return Length;
 }
+
+static inline BOOLEAN TextEqual(const char *First, const char *Second) {
+  while (*First != 0 && *First == *Second) {
+    First++;
+    Second++;
+  }
+  return *First == *Second;
+}

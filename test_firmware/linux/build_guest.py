@@ -36,7 +36,10 @@ import sys
 import tempfile
 import time
 
-import kexec_userland
+if __package__:
+    from . import kexec_userland
+else:  # run as a script
+    import kexec_userland
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -342,7 +345,6 @@ def kernel_parts(out):
 
 
 def build(out):
-    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
     folder, busybox_version = kernel_parts(out)
     kexec_dir, kexec_versions = kexec_parts(folder)
     parts = os.path.join(folder, "parts")
@@ -361,6 +363,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", default=os.path.join(REPO, "build", "linux-guest"))
     args = parser.parse_args()
+    # Run on its own it installs what it needs; the runner's make targets
+    # install it for the runner.
+    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "linux"], check=True)
     started = time.monotonic()
     folder = build(os.path.abspath(args.out))
     print(f"build_guest: ready in {time.monotonic() - started:.1f} s", flush=True)

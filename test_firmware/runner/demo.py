@@ -2,10 +2,8 @@
 tables that came back after it, told in plain words while the guest runs.
 The guest's full logs stay under BUILD/test_firmware/demo/persist/."""
 import os
-import re
 
-import expectations
-import guest
+from . import expectations, guest
 
 FLAG_WORDS = {0x10000: "persist across reset", 0x20000: "populate system table", 0x40000: "initiate reset"}
 
@@ -20,7 +18,7 @@ class Narrator:
         self.boot = boot
 
     def diagnostics(self):
-        serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", self.boot.serial_text())
+        serial = guest.strip_terminal_escapes(self.boot.serial_text())
         start = serial.rfind("capsule-diag: capsule driver bring-up report")
         end = serial.find("capsule-diag: end", start)
         return serial[start:end].splitlines()[1:] if start >= 0 and end > start else []
@@ -61,12 +59,13 @@ def say(text):
     print(text, flush=True)
 
 
-def run(build, prepare):
+def run(build, prepare, boot_of):
+    """The persist run, narrated; prepare and boot_of are the runner's
+    (run_e2e.py), so the demo boots with the run's own setup and time limit."""
     workdir = os.path.join(build, "test_firmware", "demo")
     say("Building the test disk and installing the driver as a Driver#### load option (one boot of OVMF)...")
     disks, vars_templates, offsets, _ = prepare(build, workdir)
-    boot = guest.Boot(workdir, "persist", disks[(False, False)], vars_templates[("plain", "0,1,2", "file", False)],
-                      dict(offsets, scenario="persist"), 180)
+    boot = boot_of(build, workdir, "persist", disks, vars_templates, offsets)
     boot.run(on_line=Narrator(boot))
     problems = expectations.check("persist", boot.debug_lines(), boot.serial_text(), boot.exit_code)
     say("")

@@ -3,8 +3,7 @@ the expected lines in order, every RESULT line says PASS, there is no FAULT
 and it ends with DONE; some runs also check the serial console."""
 import re
 
-import guest
-import linux_guest
+from . import guest, linux_guest
 
 GUID_A = "0D70689D-0485-4C99-94AB-A45A21679DA4"
 GUID_B = "586DDD81-E7E8-40BA-B146-4D0D37521888"
@@ -118,16 +117,11 @@ RUNS["linux-sb"] = {
 }
 
 
-def clean(serial):
-    """The serial console without the firmware's terminal escapes."""
-    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
-
-
-def judged_lines(name, lines, serial):
+def judged_lines(run, lines, serial):
     """The lines a run is judged on: its debug console, and for a locked
     down Linux guest its own lines from the serial console."""
-    if RUNS[name].get("guest_console") == "serial":
-        return linux_guest.with_guest_lines(lines, clean(serial))
+    if run.get("guest_console") == "serial":
+        return linux_guest.with_guest_lines(lines, guest.strip_terminal_escapes(serial))
     return lines
 
 
@@ -238,12 +232,12 @@ def vector_state_problems(lines, cpu):
             copy_width_problems(lines, wanted, model))
 
 
-def check(name, lines, serial, exit_code):
-    """The list of problems of one run; empty when it passed."""
+def check(name, lines, serial, exit_code, runs=RUNS):
+    """The list of problems of one run (of runs); empty when it passed."""
     problems = []
-    expected = RUNS[name]
-    clean_serial = clean(serial)
-    lines = judged_lines(name, lines, serial)
+    expected = runs[name]
+    clean_serial = guest.strip_terminal_escapes(serial)
+    lines = judged_lines(expected, lines, serial)
     position = 0
     for pattern in expected["sequence"]:
         while position < len(lines) and not re.search(pattern, lines[position]):

@@ -23,17 +23,22 @@ BOOT_REFUSED = re.compile(r"BdsDxe: (failed to (load|start) .*: (Access Denied|S
                           r"|No bootable option or device was found).*")
 
 
+def strip_terminal_escapes(serial):
+    """The serial console without the firmware's terminal escapes."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", serial)
+
+
 def boot_refusal(serial):
     """The boot manager's first line refusing a boot image, or None."""
     found = BOOT_REFUSED.search(serial)
     return found.group(0).strip() if found else None
 
 
-def make_disk(path, files):
+def make_disk(path, files, size=DISK_SIZE):
     """A FAT superfloppy; files maps a path on the volume to a host file."""
     if os.path.exists(path):
         os.remove(path)
-    subprocess.run(["truncate", "-s", DISK_SIZE, path], check=True)
+    subprocess.run(["truncate", "-s", size, path], check=True)
     subprocess.run(["mformat", "-i", path, "-F", "-v", "CAPSULE", "::"], check=True)
     folders = sorted({os.path.dirname(target) for target in files})
     for folder in folders:
@@ -49,10 +54,11 @@ class Boot:
     """One QEMU process: it runs until the guest switches the machine off,
     across any resets in between, or until the time limit. fw_cfg maps
     names under opt/capsule-test/ to strings, fw_cfg_files to host files
-    handed over whole."""
+    handed over whole. The boot copies disk and vars_template into
+    workdir/name; firmware is a key of FIRMWARE."""
 
-    def __init__(self, workdir, name, disk, vars_template, fw_cfg, time_limit, firmware="plain", fw_cfg_files=None,
-                 cpu=None):
+    def __init__(self, workdir, name, *, disk, vars_template, fw_cfg, time_limit, firmware="plain",
+                 fw_cfg_files=None, cpu=None):
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
         self.disk = os.path.join(self.dir, "disk.img")

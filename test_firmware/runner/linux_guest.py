@@ -1,24 +1,19 @@
 """The Linux run's extras: its disk (the common test disk plus Debian's
-kernel and the initramfs that test_firmware/linux/build_guest.py makes), the
-checks of the kernel's log on the serial console, and a timeline of the
-guest's steps."""
+kernel and the initramfs that test_firmware/linux/build_guest.py makes when
+the runner calls it), the checks of the kernel's log on the serial console,
+and a timeline of the guest's steps."""
 import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "linux"))
-import build_guest  # noqa: E402
 
-
-def make_disk(build, workdir, base_disk, keys=None):
+def make_disk(guest_dir, workdir, base_disk, keys=None):
     """A copy of the test disk with \\vmlinuz, \\initrd.img and
-    \\initrd-kexec.img. With keys (runner/secure_boot.py), the kernel gets a
-    signature by the db key beside Debian's."""
-    guest_dir = build_guest.build(os.path.join(build, "linux-guest"))
+    \\initrd-kexec.img from guest_dir (build_guest.build's output). With keys
+    (runner/secure_boot.py), the kernel gets a signature by the db key
+    beside Debian's."""
     disk = os.path.join(workdir, "disk-linux-secure.img" if keys else "disk-linux.img")
     shutil.copyfile(base_disk, disk)
     kernel = os.path.join(guest_dir, "vmlinuz")

@@ -1,7 +1,9 @@
-#!/usr/bin/env python3
 """Real-firmware tests of the capsule driver in Debian's OVMF under QEMU.
 
-  run_e2e.py --build BUILD [--only RUN ...] [--demo]
+  python3 -m test_firmware.runner.run_e2e --build BUILD [--only RUN ...] [--demo]
+
+Run from the repository's root. The make targets install the packages it
+needs (scripts/install-deps.sh); it installs nothing itself.
 
 Builds the test disks, installs the driver (or, in the volume setup, the
 loader that has the DXE core dispatch the driver's firmware volume) and the
@@ -14,16 +16,11 @@ guest reported. Logs are kept under BUILD/test_firmware/e2e/<run>/.
 import argparse
 import concurrent.futures
 import os
-import re
 import shutil
-import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import expectations  # noqa: E402
-import guest  # noqa: E402
-import linux_guest  # noqa: E402
-import secure_boot  # noqa: E402
+from ..linux import build_guest
+from . import demo, expectations, guest, linux_guest, secure_boot
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TIME_LIMIT = 180
@@ -76,8 +73,9 @@ def make_disks(build, workdir, secure, linux):
         keys = secure_boot.Keys(os.path.join(workdir, "keys"))
         disks[(True, False)] = os.path.join(workdir, "disk-secure.img")
         guest.make_disk(disks[(True, False)], secure_boot.signed_files(keys, files, os.path.join(workdir, "signed")))
+    guest_dir = build_guest.build(os.path.join(build, "linux-guest")) if linux else None
     for secure_linux in linux:
-        disks[(secure_linux, True)] = linux_guest.make_disk(build, workdir, disks[(secure_linux, False)],
+        disks[(secure_linux, True)] = linux_guest.make_disk(guest_dir, workdir, disks[(secure_linux, False)],
                                                             keys if secure_linux else None)
     return disks, keys
 
@@ -87,8 +85,6 @@ def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=(
     option order, driver source: its file or its volume, Secure Boot) a
     variable store with the load options installed (the "install" boot)."""
     secure = any(setup[3] for setup in setups) or any(linux)
-    subprocess.run([os.path.join(REPO, "scripts", "install-deps.sh"), "e2e", *(["secureboot"] if secure else [])],
-                   check=True)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
     os.makedirs(workdir)
@@ -114,8 +110,9 @@ def install(workdir, disk, setup, keys):
         f"{'-secure' if secure else ''}"
     fw_cfg = {"scenario": "install", "driver-order": order + (secure_boot.REFUSED_OPTIONS if secure else ""),
               "driver-source": source}
-    return guest.Boot(workdir, name, disk, guest.OVMF_VARS, fw_cfg, TIME_LIMIT, firmware,
-                      keys.enrolment_files() if secure else None).run()
+    return guest.Boot(workdir, name, disk=disk, vars_template=guest.OVMF_VARS, fw_cfg=fw_cfg,
+                      time_limit=TIME_LIMIT, firmware=firmware,
+                      fw_cfg_files=keys.enrolment_files() if secure else None).run()
 
 
 def report_failure(boot, problems):
@@ -124,7 +121,7 @@ def report_failure(boot, problems):
         print(f"    {problem}")
     print(f"--- guest debug console ({boot.debug_log}):")
     print("\n".join(boot.debug_lines()))
-    serial = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", boot.serial_text())
+    serial = guest.strip_terminal_escapes(boot.serial_text())
     print(f"--- guest serial console, last lines ({boot.serial_log}):")
     print("\n".join(serial.splitlines()[-40:]))
     if boot.stderr.strip():
@@ -146,6 +143,17 @@ def volume_of(build, run):
     return {"volume": volume}
 
 
+def boot_of(build, workdir, name, disks, vars_templates, offsets):
+    """The boot of one run of expectations.RUNS, on its setup's disk and
+    variable store, not yet started."""
+    run = expectations.RUNS[name]
+    return guest.Boot(workdir, name, disk=disks[(run.get("secure", False), "linux" in run)],
+                      vars_template=vars_templates[setup_of(run)],
+                      fw_cfg=dict(offsets, scenario=run.get("scenario", name)),
+                      time_limit=run.get("time_limit", TIME_LIMIT), firmware=setup_of(run)[0],
+                      fw_cfg_files=volume_of(build, run), cpu=run.get("cpu"))
+
+
 def run_all(build, names):
     workdir = os.path.join(build, "test_firmware", "e2e")
     runs = {name: expectations.RUNS[name] for name in names}
@@ -157,10 +165,7 @@ def run_all(build, names):
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(names), len(os.sched_getaffinity(0)))) as pool:
         futures = {}
         for name, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
-            boot = guest.Boot(workdir, name, disks[(run.get("secure", False), "linux" in run)],
-                              vars_templates[setup_of(run)],
-                              dict(offsets, scenario=run.get("scenario", name)), run.get("time_limit", TIME_LIMIT),
-                              setup_of(run)[0], volume_of(build, run), run.get("cpu"))
+            boot = boot_of(build, workdir, name, disks, vars_templates, offsets)
             if "linux" in run:
                 timelines[name] = linux_guest.Timeline()
                 futures[name] = pool.submit(timelines[name].run, boot)
@@ -173,7 +178,7 @@ def run_all(build, names):
               f"{', Secure Boot' if secure else ''}): {boot.seconds:.1f} s")
     for name, boot in boots.items():
         problems = expectations.check(name, boot.debug_lines(), boot.serial_text(), boot.exit_code)
-        lines = expectations.judged_lines(name, boot.debug_lines(), boot.serial_text())
+        lines = expectations.judged_lines(expectations.RUNS[name], boot.debug_lines(), boot.serial_text())
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
         if name in timelines:
@@ -198,8 +203,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if args.demo:
-        import demo
-        return 0 if demo.run(build, prepare) else 1
+        return 0 if demo.run(build, prepare, boot_of) else 1
     names = args.only or [n for n in expectations.RUNS if not n.startswith("install")]
     return 0 if run_all(build, names) else 1
 

@@ -24,16 +24,9 @@ static VOID RunBootChecks(VOID) {
 static const SCENARIO Scenarios[] = {
     {"install", RunInstall},   {"boot", RunBootChecks}, {"persist", RunPersist},           {"fallback", RunFallback},
     {"runtime", RunAtRuntime}, {"linux", RunLinux},     {"undispatched", RunUndispatched}, {"secure-boot", RunSecureBoot},
+    {"fwupd", RunFwupd},
     {"linux-kexec", RunLinuxKexec},
 };
-
-static BOOLEAN NamesEqual(const char *First, const char *Second) {
-  while (*First != 0 && *First == *Second) {
-    First++;
-    Second++;
-  }
-  return *First == *Second;
-}
 
 extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   char Name[64];
@@ -43,7 +36,7 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     Finish();
   }
   for (const SCENARIO &Scenario : Scenarios) {
-    if (NamesEqual(Scenario.Name, Name)) {
+    if (TextEqual(Scenario.Name, Name)) {
       Log(Line().Text("BOOT ").Text(Name).Text(" phase ").Dec(ReadPhase()));
       EnableAvxWhereSupported();
       LogVectorState();

@@ -7,7 +7,7 @@
 // instead of the driver's file: the DXE core then dispatches the driver from
 // its firmware volume. Secure Boot setups add 3 and 4, the driver unsigned
 // and with one byte changed, which the firmware must refuse, and end with
-// their keys enrolled.
+// their keys enrolled. The fwupd runs add 5, the test device.
 #include "common/bytes.h"
 #include "common/fw_cfg.h"
 #include "test_app/device_paths.h"
@@ -31,6 +31,7 @@ static const DRIVER_OPTION Options[] = {
     {u"Driver0002", u"Test capsule update protocol", u"\\EFI\\CAPSULE\\update-protocol.efi"},
     {u"Driver0003", u"Capsule runtime driver, unsigned", u"\\EFI\\CAPSULE\\capsule-runtime-unsigned.efi"},
     {u"Driver0004", u"Capsule runtime driver, one byte changed", u"\\EFI\\CAPSULE\\capsule-runtime-tampered.efi"},
+    {u"Driver0005", u"Test device", u"\\EFI\\CAPSULE\\test-device.efi"},
 };
 
 static EFI_STATUS WriteDriverOption(const DRIVER_OPTION *Option) {
@@ -94,7 +95,7 @@ VOID RunInstall(VOID) {
   UINT16 Order[OPTION_COUNT];
   UINTN Count = ReadOrder(Order);
   if (Count == 0) {
-    Report("install", FALSE, Line().Text("driver-order must list options 0 to 4 at most once each, as in 1,0,2"));
+    Report("install", FALSE, Line().Text("driver-order must list options 0 to 5 at most once each, as in 1,0,2"));
     return;
   }
   const BOOLEAN FromVolume = DriverFromVolume();

@@ -12,10 +12,7 @@
 // "linux-kexec": the same kernel with another initramfs; after its capsule
 // it starts a second kernel with kexec, which sends another capsule and
 // reboots. Phase 2 wants the second kernel's capsule.
-#include "common/bytes.h"
-#include "test_app/device_paths.h"
-#include "test_app/driver_image.h"
-#include "test_app/memory_attributes.h"
+#include "test_app/kernel_start.h"
 #include "test_app/scenarios.h"
 #include "test_app/test_capsules.h"
 #include "test_app/test_context.h"
@@ -29,71 +26,13 @@
 #define SECOND_KERNEL_CAPSULE_BODY 6000U
 #define SECOND_KERNEL_CAPSULE_SEED 0x5A
 
-static const CHAR16 KernelPath[] = u"\\vmlinuz";
 // efi=debug: the kernel lists the memory attributes table entries it applies.
 static const CHAR16 LinuxCommandLine[] = u"initrd=\\initrd.img console=ttyS0 panic=-1 efi=debug";
 static const CHAR16 KexecCommandLine[] = u"initrd=\\initrd-kexec.img console=ttyS0 panic=-1 efi=debug";
 
-static EFI_HANDLE LoadKernel(const CHAR16 *CommandLine, UINTN CommandLineSize, Line &Detail) {
-  UINTN PathSize = 0;
-  EFI_HANDLE Kernel = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Path = FileOnOwnVolume(KernelPath, &PathSize);
-  EFI_STATUS Status = Path == nullptr ? EFI_NOT_FOUND
-                                      : ((EFI_IMAGE_LOAD)Test.BootServices->LoadImage)(FALSE, Test.ImageHandle, Path,
-                                                                                       nullptr, 0, &Kernel);
-  if (!EFI_ERROR(Status)) {
-    Status = Test.BootServices->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Image);
-  }
-  Detail.Text("kernel ").Wide(KernelPath).Text(" LoadImage status ").Hex(Status);
-  if (EFI_ERROR(Status)) {
-    return nullptr;
-  }
-  // The stub reads its command line from LoadOptions (UCS-2, with the NUL).
-  Image->LoadOptions = (VOID *)CommandLine;
-  Image->LoadOptionsSize = (UINT32)CommandLineSize;
-  Detail.Text(", ")
-      .Dec(Image->ImageSize)
-      .Text(" bytes at ")
-      .Hex((UINT64)(UINTN)Image->ImageBase)
-      .Text(", command line \"")
-      .Wide(CommandLine)
-      .Text("\"");
-  return Kernel;
-}
-
-static VOID StartKernel(const CHAR16 *CommandLine, UINTN CommandLineSize) {
-  Line Loaded;
-  EFI_HANDLE Kernel = LoadKernel(CommandLine, CommandLineSize, Loaded);
-  Report("linux", Kernel != nullptr, Loaded);
-  if (Kernel == nullptr) {
-    return;
-  }
-  WritePhase(2);
-  // Last before the kernel: nothing may allocate runtime memory from here
-  // on, or the firmware rebuilds the table without these entries.
-  static const CHAR16 *const RuntimeImages[] = {u"capsule-runtime.efi", u"platform-service.efi"};
-  Line FoundBy;
-  const LOADED_IMAGE_ENTRY Images[] = {FindCapsuleDriver(FoundBy),
-                                       FindImageByFileName(Test.BootServices, u"platform-service.efi")};
-  Log(Line().Text("OBSERVED capsule-driver found by ").Text(FoundBy.Get()));
-  Line Detail;
-  EFI_MEMORY_ATTRIBUTES_TABLE *Table = ReplaceMemoryAttributesTable(Images, RuntimeImages, 2, Detail);
-  Report("linux", Table != nullptr, Line().Text("memory attributes table replaced: ").Text(Detail.Get()));
-  if (Table == nullptr) {
-    ClearPhase();
-    return;
-  }
-  Log(Line().Text("OBSERVED memory-attributes-table ").Hex((UINT64)(UINTN)Table));
-  Log(Line().Text("NOTE starting the kernel"));
-  EFI_STATUS Status = ((EFI_IMAGE_START)Test.BootServices->StartImage)(Kernel, nullptr, nullptr);
-  ClearPhase();
-  Report("linux", FALSE, Line().Text("the kernel returned, status ").Hex(Status));
-}
-
 // Phase 1 starts the kernel; phase 2 wants the capsule of BodySize bytes
 // from Seed back, alone under its GUID.
-static VOID RunKernelThenCheck(const CHAR16 *CommandLine, UINTN CommandLineSize, UINT32 BodySize, UINT8 Seed) {
+static VOID RunKernelThenCheck(const CHAR16 *CommandLine, UINT32 BodySize, UINT8 Seed) {
   EFI_CAPSULE_HEADER *Kept = BuildCapsule(&LINUX_CAPSULE_GUID, LINUX_CAPSULE_FLAGS, 28, BodySize, Seed);
   if (Kept == nullptr) {
     Report("linux", FALSE, Line().Text("out of memory"));
@@ -103,7 +42,7 @@ static VOID RunKernelThenCheck(const CHAR16 *CommandLine, UINTN CommandLineSize,
   if (Phase == 1) {
     // The kernels call what the table holds now: the driver's entries.
     RunLoad();
-    StartKernel(CommandLine, CommandLineSize);
+    StartKernel("linux", CommandLine, 2);
     return;
   }
   ClearPhase();
@@ -112,11 +51,8 @@ static VOID RunKernelThenCheck(const CHAR16 *CommandLine, UINTN CommandLineSize,
   Report("linux", Phase == 2 && GroupTableHolds(&LINUX_CAPSULE_GUID, &Kept, 1, Detail), Detail);
 }
 
-VOID RunLinux(VOID) {
-  RunKernelThenCheck(LinuxCommandLine, sizeof(LinuxCommandLine), LINUX_CAPSULE_BODY, LINUX_CAPSULE_SEED);
-}
+VOID RunLinux(VOID) { RunKernelThenCheck(LinuxCommandLine, LINUX_CAPSULE_BODY, LINUX_CAPSULE_SEED); }
 
 VOID RunLinuxKexec(VOID) {
-  RunKernelThenCheck(KexecCommandLine, sizeof(KexecCommandLine), SECOND_KERNEL_CAPSULE_BODY,
-                     SECOND_KERNEL_CAPSULE_SEED);
+  RunKernelThenCheck(KexecCommandLine, SECOND_KERNEL_CAPSULE_BODY, SECOND_KERNEL_CAPSULE_SEED);
 }

@@ -28,3 +28,5 @@ VOID RunLinux(VOID);
 VOID RunLinuxKexec(VOID);
 // One boot with Secure Boot on: the signed driver loads, altered copies do not.
 VOID RunSecureBoot(VOID);
+// fwupd delivering a firmware update through the driver; see scenario_fwupd.cpp.
+VOID RunFwupd(VOID);

@@ -1,11 +1,13 @@
 // A capsule update protocol provider for the real-firmware tests: two
 // instances, each on its own handle. Their answers come from
 // UPDATE_CONFIG_VARIABLE; every call they receive, and the HandleProtocol
-// lookups of their handles, are appended to UPDATE_LOG_VARIABLE.
+// lookups of their handles, are appended to UPDATE_LOG_VARIABLE. Capsules
+// they accept go to the test device, when it is loaded.
 #include "common/bytes.h"
 #include "common/crc32.h"
 #include "guids.h"
 #include "tf_guids.h"
+#include "tf_test_device.h"
 #include "tf_uefi.h"
 #include "tf_update_provider.h"
 #include "tf_variables.h"
@@ -84,9 +86,25 @@ static EFI_STATUS EFIAPI QueryCapsules(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSUL
   return Answer.QueryStatus;
 }
 
+// What a platform's update would do with an accepted set: the test device
+// (when it is loaded) takes the capsules addressed to it.
+static VOID HandToTestDevice(EFI_CAPSULE_HEADER **Array, UINTN Count) {
+  TEST_DEVICE_PROTOCOL *Device = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&TEST_DEVICE_PROTOCOL_GUID, nullptr, (VOID **)&Device))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Device->TakeCapsule(Array[Index]);
+  }
+}
+
 static EFI_STATUS EFIAPI SubmitCapsules(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSULE_HEADER **Array, UINTN Count) {
   Record(UPDATE_CALL_SUBMIT, InstanceNumber(This), Count, DigestCapsules(Array, Count));
-  return Answers(InstanceNumber(This)).SubmitStatus;
+  EFI_STATUS Status = Answers(InstanceNumber(This)).SubmitStatus;
+  if (!EFI_ERROR(Status)) {
+    HandToTestDevice(Array, Count);
+  }
+  return Status;
 }
 
 // Stands in the boot services table for HandleProtocol, so that the lookups

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "capsule/capsule_services.h"
+#include "simfw/capsule_builder.h"
 
 namespace {
 
-constexpr uint32_t P = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr uint32_t S = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
-constexpr uint32_t R = CAPSULE_FLAGS_INITIATE_RESET;
+using simfw::P;
+using simfw::R;
+using simfw::S;
 
 EFI_CAPSULE_HEADER Header(uint32_t Flags, uint32_t HeaderSize = 28, uint32_t ImageSize = 64) {
   EFI_CAPSULE_HEADER H{};
@@ -50,7 +51,7 @@ TEST(CapsuleFlagRule, AppliesToEveryCapsule) {
       Array.push_back(&H);
     }
     uint32_t Seen = 0;
-    EXPECT_EQ(CapsuleFlagsAreValid(Array.data(), Array.size(), &Seen), Case.Valid)
+    EXPECT_EQ(CapsulesPresentWithValidFlags(Array.data(), Array.size(), &Seen), Case.Valid)
         << "flags of first capsule " << std::hex << Case.Flags[0] << ", count " << Case.Flags.size();
   }
 }
@@ -59,9 +60,9 @@ TEST(CapsuleFlagRule, RefusesMissingCapsules) {
   EFI_CAPSULE_HEADER H = Header(0);
   EFI_CAPSULE_HEADER *WithNull[] = {&H, nullptr};
   uint32_t Seen = 0;
-  EXPECT_FALSE(CapsuleFlagsAreValid(nullptr, 1, &Seen));
-  EXPECT_FALSE(CapsuleFlagsAreValid(WithNull, 2, &Seen));
-  EXPECT_TRUE(CapsuleFlagsAreValid(WithNull, 1, &Seen));
+  EXPECT_FALSE(CapsulesPresentWithValidFlags(nullptr, 1, &Seen));
+  EXPECT_FALSE(CapsulesPresentWithValidFlags(WithNull, 2, &Seen));
+  EXPECT_TRUE(CapsulesPresentWithValidFlags(WithNull, 1, &Seen));
 }
 
 TEST(CapsuleSizes, MustHoldTheirHeaders) {

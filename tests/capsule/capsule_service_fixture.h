@@ -15,7 +15,6 @@ namespace capsule_tests {
 
 using namespace simfw;
 
-
 // Only compared with 0 by the driver, never read.
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
 
@@ -28,19 +27,6 @@ constexpr EFI_GUID kCapsuleVariableGuid = {
     0x711C703F, 0xC285, 0x4B10, {0xA3, 0xB0, 0x36, 0xEC, 0xBD, 0x3C, 0x8B, 0xE2}};
 constexpr EFI_GUID kScratchVariableGuid = {
     0x67C3208E, 0x4FCB, 0x498F, {0x97, 0x29, 0x07, 0x60, 0xBB, 0x41, 0x09, 0xA7}};
-
-inline bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  return A.Data1 == B.Data1 && A.Data2 == B.Data2 && A.Data3 == B.Data3 &&
-         std::equal(A.Data4, A.Data4 + 8, B.Data4);
-}
-
-// The 8 little-endian bytes of a value.
-inline std::vector<uint8_t> LittleEndian64(uint64_t Value) {
-  std::vector<uint8_t> Bytes;
-  for (int Index = 0; Index < 8; Index++) Bytes.push_back(static_cast<uint8_t>(Value >> (8 * Index)));
-  return Bytes;
-}
-
 
 // A capsule given by its header fields; the buffer holds at least the
 // 28-byte header record whatever ImageSize claims.

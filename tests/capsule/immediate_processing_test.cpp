@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "capsule_service_fixture.h"
+#include "simfw/named_cases.h"
 
 namespace capsule_tests {
 namespace {
@@ -51,7 +52,9 @@ class ImmediateTest : public CapsuleServiceTest {
     std::optional<StoredVariable> Stored = fw.variables.Find(u"CapsuleOnRam", kCapsuleVariableGuid);
     ASSERT_TRUE(Stored.has_value());
     EXPECT_EQ(Stored->Attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
-    EXPECT_EQ(Stored->Data, LittleEndian64(AddressOf(Header)));
+    std::vector<uint8_t> Address;
+    PutLe64(Address, AddressOf(Header));
+    EXPECT_EQ(Stored->Data, Address);
   }
 
   bool HasAllocation(uint64_t Address, UINTN Pages) const {
@@ -72,7 +75,7 @@ struct BodyCase {
   UINTN Pages;
 };
 
-void PrintTo(const BodyCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(BodyCase)
 
 class ImmediateBodyTest : public ImmediateTest, public ::testing::WithParamInterface<BodyCase> {};
 
@@ -104,10 +107,12 @@ TEST_P(ImmediateBodyTest, CopiesTheBodyToFreshPagesAndDispatchesIt) {
 
   CallRecord Write = fw.log.Named("SetVariable")[0];
   EXPECT_EQ(Write.TextArg(0), u"CapsuleOnRam");
-  EXPECT_TRUE(SameGuid(Write.GuidArg(1), kCapsuleVariableGuid));
+  EXPECT_EQ(Write.GuidArg(1), kCapsuleVariableGuid);
   EXPECT_EQ(Write.Args[2], EFI_VARIABLE_BOOTSERVICE_ACCESS);
   EXPECT_EQ(Write.Args[3], 8u);
-  EXPECT_EQ(Write.Bytes, LittleEndian64(AddressOf(Array[0])));
+  std::vector<uint8_t> Address;
+  PutLe64(Address, AddressOf(Array[0]));
+  EXPECT_EQ(Write.Bytes, Address);
   ExpectCapsuleOnRam(Array[0]);
 }
 
@@ -119,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ImmediateBodyTest,
                                            // The body starts after HeaderSize, not after the record.
                                            BodyCase{"LongerHeader", 64, 100, 1},
                                            BodyCase{"LongerHeaderPageBoundary", 92, 4096, 1}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 class ScratchVariableTest : public ImmediateTest, public ::testing::WithParamInterface<size_t> {};
 
@@ -141,7 +146,7 @@ TEST_P(ScratchVariableTest, ClearsByte34OfAScratchVariableThatFits) {
   CallRecord Read = Touches[1];
   ASSERT_EQ(Read.Name, "GetVariable");
   EXPECT_EQ(Read.TextArg(0), u"QuorixScratchData");
-  EXPECT_TRUE(SameGuid(Read.GuidArg(1), kScratchVariableGuid));
+  EXPECT_EQ(Read.GuidArg(1), kScratchVariableGuid);
   EXPECT_EQ(Read.Args[4], 49u);  // the buffer size offered
 
   std::optional<StoredVariable> Stored = fw.variables.Find(u"QuorixScratchData", kScratchVariableGuid);
@@ -157,7 +162,7 @@ TEST_P(ScratchVariableTest, ClearsByte34OfAScratchVariableThatFits) {
   CallRecord Write = Touches[2];
   ASSERT_EQ(Write.Name, "SetVariable");
   EXPECT_EQ(Write.TextArg(0), u"QuorixScratchData");
-  EXPECT_TRUE(SameGuid(Write.GuidArg(1), kScratchVariableGuid));
+  EXPECT_EQ(Write.GuidArg(1), kScratchVariableGuid);
   EXPECT_EQ(Write.Args[2], kScratchAttributes);
   EXPECT_EQ(Write.Args[3], Size);
   EXPECT_EQ(Write.Bytes, Expected);
@@ -180,7 +185,7 @@ struct EmptyBodyCase {
   std::vector<size_t> Processed;  // indexes of the capsules that become volumes
 };
 
-void PrintTo(const EmptyBodyCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(EmptyBodyCase)
 
 class EmptyBodyTest : public ImmediateTest, public ::testing::WithParamInterface<EmptyBodyCase> {};
 
@@ -220,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyBodyCase{"EmptyThenFull", {{0, 28, 28}, {0, 28, 100}}, {1}},
                       // CapsuleOnRam keeps the last capsule that had a body.
                       EmptyBodyCase{"FullThenEmpty", {{0, 28, 100}, {0, 40, 40}}, {0}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 // A later capsule's flags play no part: persist or not, its body is a volume.
 TEST_F(ImmediateTest, LaterPersistentCapsulesAreProcessedAsVolumes) {
@@ -246,7 +251,7 @@ struct FailureCase {
   bool VolumeOffered;   // ProcessFirmwareVolume was called
 };
 
-void PrintTo(const FailureCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(FailureCase)
 
 class ImmediateFailureTest : public ImmediateTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -308,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true, true, true},
         FailureCase{"VolumeWarning", [](Firmware &Fw) { Fw.dxe.SetProcessFirmwareVolumeStatus(kWarning); }, true,
                     true, true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 struct SecondFailsCase {
   const char *Name;
@@ -317,7 +322,7 @@ struct SecondFailsCase {
   size_t PagesKept;          // copies offered to the DXE core
 };
 
-void PrintTo(const SecondFailsCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(SecondFailsCase)
 
 class SecondCapsuleFailsTest : public ImmediateTest, public ::testing::WithParamInterface<SecondFailsCase> {};
 
@@ -350,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         SecondFailsCase{"VolumeRejected",
                         [](Firmware &Fw) { Fw.FailCall("ProcessFirmwareVolume", 2, kVolumeCorrupted); }, 1, 2},
         SecondFailsCase{"NoPages", [](Firmware &Fw) { Fw.FailCall("AllocatePages", 2, EFI_OUT_OF_RESOURCES); }, 0, 1}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 struct IgnoredCase {
   const char *Name;
@@ -358,7 +363,7 @@ struct IgnoredCase {
   unsigned Nth;
 };
 
-void PrintTo(const IgnoredCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(IgnoredCase)
 
 class IgnoredResultTest : public ImmediateTest, public ::testing::WithParamInterface<IgnoredCase> {};
 
@@ -375,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, IgnoredResultTest,
                          ::testing::Values(IgnoredCase{"DispatchFails", "Dispatch", 1},
                                            IgnoredCase{"ScratchWriteFails", "SetVariable", 2},
                                            IgnoredCase{"ScratchReadFails", "GetVariable", 1}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 // Sets longer than the room the driver has on its stack for them: their
 // capsules are read once into pool, which is given back whatever the answer.
@@ -387,7 +392,7 @@ struct LongSetCase {
   EFI_STATUS Expected;
 };
 
-void PrintTo(const LongSetCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(LongSetCase)
 
 class LongSetTest : public ImmediateTest, public ::testing::WithParamInterface<LongSetCase> {
  protected:
@@ -426,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, LongSetTest,
                                            LongSetCase{"FortyLastBreaksTheRule", 40, true, false,
                                                        EFI_INVALID_PARAMETER},
                                            LongSetCase{"SeventeenWithoutPool", 17, false, true, EFI_OUT_OF_RESOURCES}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 class NoDxeServicesTest : public CapsuleServiceTest {
  protected:

@@ -1,6 +1,7 @@
 // QueryCapsuleCapabilities: refused calls, the fixed answers, and the
 // capsule update protocol consulted for persistent sets at boot time.
 #include "capsule_service_fixture.h"
+#include "simfw/named_cases.h"
 
 namespace capsule_tests {
 namespace {
@@ -47,7 +48,7 @@ struct RefusedQuery {
   int NullEntry = -1;
 };
 
-void PrintTo(const RefusedQuery &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(RefusedQuery)
 
 class QueryRefusedTest : public QueryTest, public ::testing::WithParamInterface<RefusedQuery> {};
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedQuery{"ResetWithoutPersist", {R}},
                       RefusedQuery{"BreachAfterPersistent", {P | S | R, S}},
                       RefusedQuery{"BreachAfterPlain", {0, 0, S | R}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 class QueryPhaseTest : public QueryTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -176,7 +177,7 @@ struct NoAnswerCase {
   size_t Stages;  // SetStage calls made in all
 };
 
-void PrintTo(const NoAnswerCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(NoAnswerCase)
 
 class QueryNoAnswerTest : public QueryTest, public ::testing::WithParamInterface<NoAnswerCase> {
  protected:
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoAnswerCase{"NoInstance", 0, EFI_SUCCESS, EFI_SUCCESS, 0},
                       NoAnswerCase{"PrepareFails", 1, EFI_DEVICE_ERROR, EFI_SUCCESS, 0},
                       NoAnswerCase{"QueryFailsOnBoth", 2, EFI_SUCCESS, EFI_NOT_STARTED, 4}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 // The answer does not promise acceptance: at runtime the set to keep is
 // larger than the persist buffer, and the query still says yes.

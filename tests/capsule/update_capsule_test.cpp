@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "capsule_service_fixture.h"
+#include "simfw/named_cases.h"
 
 namespace capsule_tests {
 namespace {
@@ -21,7 +22,7 @@ struct RefusedCase {
   EFI_PHYSICAL_ADDRESS ScatterGather = kScatterGather;
 };
 
-void PrintTo(const RefusedCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(RefusedCase)
 
 class UpdateCapsuleRefusedTest : public CapsuleServiceTest, public ::testing::WithParamInterface<RefusedCase> {
  protected:
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PersistWithoutPopulateWithoutScatterList", {CapsuleShape{P}}, ArrayKind::AsGiven, 0},
         RefusedCase{"PersistentFirstWithoutScatterList", {CapsuleShape{P | S}, CapsuleShape{0}}, ArrayKind::AsGiven,
                     0}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 struct RouteCase {
   const char *Name;
@@ -79,7 +80,7 @@ struct RouteCase {
   EFI_PHYSICAL_ADDRESS ScatterGather = kScatterGather;
 };
 
-void PrintTo(const RouteCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(RouteCase)
 
 class UpdateCapsuleRouteTest : public CapsuleServiceTest, public ::testing::WithParamInterface<RouteCase> {
  protected:
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"PlainThenPersistWithoutScatterList", {0, P | S}, false, 0},
                       RouteCase{"PersistPopulateThenPlain", {P | S, 0}, true},
                       RouteCase{"PersistThenPersistPopulate", {P, P | S}, true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 struct OutcomeCase {
   const char *Name;
@@ -129,7 +130,7 @@ struct OutcomeCase {
   bool Resets;
 };
 
-void PrintTo(const OutcomeCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(OutcomeCase)
 
 class UpdateCapsuleOutcomeTest : public CapsuleServiceTest, public ::testing::WithParamInterface<OutcomeCase> {
  protected:
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // update protocol takes the set.
         OutcomeCase{"NothingToSaveSubmittedResets", {P | R, P}, EFI_SUCCESS, 1, EFI_SUCCESS, EFI_SUCCESS, false,
                     true, true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 class UpdateCapsuleAtRuntimeTest : public CapsuleServiceTest {
  protected:

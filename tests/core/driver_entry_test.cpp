@@ -17,6 +17,7 @@
 #include "persist/persistence.h"
 #include "simfw/fixture.h"
 #include "simfw/service_tables.h"
+#include "simfw/named_cases.h"
 
 using namespace simfw;
 using ::testing::ElementsAre;
@@ -150,7 +151,7 @@ struct TablesCase {
   bool HasHobList;
 };
 
-void PrintTo(const TablesCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(TablesCase)
 
 class ConfigurationTablesTest : public EntryTest, public ::testing::WithParamInterface<TablesCase> {};
 
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, ConfigurationTablesTest,
                          ::testing::Values(TablesCase{"Both", true, true}, TablesCase{"NoHobList", true, false},
                                            TablesCase{"NoDxeServices", false, true},
                                            TablesCase{"Neither", false, false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 // A failed entry, one failing step per case.
 struct FailedEntryCase {
@@ -179,7 +180,7 @@ struct FailedEntryCase {
   bool BufferAllocated;
 };
 
-void PrintTo(const FailedEntryCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(FailedEntryCase)
 
 class FailedEntryTest : public EntryTest, public ::testing::WithParamInterface<FailedEntryCase> {};
 
@@ -268,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedEntryCase{"ReadyToBootEvent",
                         [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER); },
                         EFI_INVALID_PARAMETER, true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 // Every event creation of the entry failing with a firmware that leaves a
 // value in the handle anyway: the driver keeps null, so the entry fails
@@ -280,7 +281,7 @@ struct ScribbledCase {
   EFI_STATUS Expected;
 };
 
-void PrintTo(const ScribbledCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(ScribbledCase)
 
 class ScribbledEventTest : public EntryTest, public ::testing::WithParamInterface<ScribbledCase> {};
 
@@ -311,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScribbledCase{"RuntimeAddressChange", "CreateEvent", 1, EFI_SUCCESS},
                       ScribbledCase{"PlatformServiceArrival", "CreateEvent", 2, EFI_SUCCESS},
                       ScribbledCase{"SmmReadyToLock", "CreateEvent", 3, EFI_SUCCESS}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 TEST_F(EntryTest, FailedEntryAfterAReadyToLockRunKeepsTheLongModeVariable) {
   // The long-mode areas hold no pointer into the image; only the services

@@ -1,6 +1,6 @@
 // CopyMemory and ZeroMemory against the C library's memmove and memset: every
 // byte of a guarded arena must come out the same, at boot time (32-byte
-// vectors where the host enabled AVX) and at runtime (SSE2).
+// vectors where the host enabled AVX) and at runtime (16-byte vectors).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,8 +80,8 @@ class Arena {
   std::vector<uint8_t> Pattern;
 };
 
-// Signed distance from Source to Destination: positive copies run backward
-// (Destination inside the source range when smaller than the length).
+// Signed distance from Source to Destination. Only a positive distance below
+// the length (Destination inside the source range) copies backward.
 struct CopyCase {
   size_t SourceOffset;
   long Distance;
@@ -172,8 +172,8 @@ TEST_P(CopyMemoryPaths, MatchesMemmoveForLargeOverlaps) {
   ExpectCopiesMatchMemmove(Cases);
 }
 
-// Destination 0 to 64 bytes past Source modulo 4 KiB, where forward copies
-// take the vector path: apart, and overlapping with Destination below.
+// Destination 0 to 64 bytes past Source modulo 4 KiB, where the stores alias
+// the next loads: apart, and overlapping with Destination below.
 TEST_P(CopyMemoryPaths, MatchesMemmoveAtPageAliasedDistances) {
   std::vector<size_t> Lengths;
   for (size_t Length = 0; Length <= 300; Length++) {

@@ -14,6 +14,7 @@
 #include "longmode/long_mode.h"
 #include "persist/persistence.h"
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 using namespace simfw;
 
@@ -44,7 +45,7 @@ struct MemoryMapCase {
   bool MapPooled;    // whether the map buffer was allocated (and so freed)
 };
 
-void PrintTo(const MemoryMapCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(MemoryMapCase)
 
 class MemoryMapTest : public DriverTest, public ::testing::WithParamInterface<MemoryMapCase> {};
 
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false, 2, true},
         MemoryMapCase{"SecondCallStillTooSmall",
                       [](Firmware &Fw) { Fw.FailCall("GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL); }, false, 2, true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 TEST_F(DriverTest, RuntimeEventRefusedEndsStageOneBeforeDiscovery) {
   fw.InstallPlatformService();
@@ -197,7 +198,7 @@ struct LocateCase {
   bool LocateFails = false;
 };
 
-void PrintTo(const LocateCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(LocateCase)
 
 VOID EFIAPI IgnoreSignal(EFI_EVENT, VOID *) {}
 
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocatePlatformServiceTest,
                                            LocateCase{"AbsentWithEvent", false, true, EFI_NOT_FOUND},
                                            LocateCase{"AbsentWithoutEvent", false, false, EFI_NOT_FOUND},
                                            LocateCase{"LocateFailsWithEvent", true, true, EFI_DEVICE_ERROR, true}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 // FindConfigurationTable over a hand-made system table.
 constexpr EFI_GUID kFirstGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
@@ -251,7 +252,7 @@ struct ConfigurationCase {
   VOID *Table;
 };
 
-void PrintTo(const ConfigurationCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(ConfigurationCase)
 
 class FindConfigurationTableTest : public ::testing::TestWithParam<ConfigurationCase> {};
 
@@ -284,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigurationCase{"BeyondTheCount", {{kFirstGuid, &FirstTable}, {kSecondGuid, &SecondTable}}, 1,
                           kSecondGuid, EFI_NOT_FOUND, nullptr},
         ConfigurationCase{"ZeroEntries", {}, 0, kFirstGuid, EFI_NOT_FOUND, nullptr}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 
 }  // namespace

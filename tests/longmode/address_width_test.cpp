@@ -7,6 +7,7 @@
 
 #include "driver_globals.h"
 #include "longmode/long_mode.h"
+#include "simfw/named_cases.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A HOB too short to step over ends the walk instead of looping.
                       WidthCase{"ZeroLengthHobEndsTheWalk", {{kOther, 0, 0}, {kCpu, 16, 40}}, 36},
                       WidthCase{"TruncatedCpuHobIsIgnored", {{kCpu, 8, 40}}, 36}),
-    [](const ::testing::TestParamInfo<WidthCase> &Info) { return Info.param.Name; });
+    simfw::CaseName());
 
 TEST(AddressWidthWithoutHobList, FallsBackTo36Bits) {
   memset(&DriverGlobals, 0, sizeof(DriverGlobals));

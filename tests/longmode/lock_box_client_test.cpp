@@ -7,6 +7,7 @@
 #include "longmode/long_mode.h"
 #include "message_bytes.h"
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 using namespace simfw;
 
@@ -48,7 +49,7 @@ struct AnswerCase {
   uint64_t ExpectedContents;  // into the buffer, or back at home in place
 };
 
-void PrintTo(const AnswerCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(AnswerCase)
 
 class LockBoxClientAnswers : public LockBoxClient, public ::testing::WithParamInterface<AnswerCase> {
  protected:
@@ -100,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"Refused", true, LockBoxAnswer::Refusing(kAccessDenied), kAccessDenied, 8, 0},
                       // Communicate returns without touching the message.
                       AnswerCase{"Unanswered", true, LockBoxAnswer::Ignoring(), kUntouched, 8, 0}),
-    [](const ::testing::TestParamInfo<AnswerCase> &Info) { return Info.param.Name; });
+    simfw::CaseName());
 
 TEST_F(LockBoxClient, HalfGivenDestinationIsRefusedWithNothingSent) {
   LockBoxProvider &LockBox = fw.InstallSmmCommunication();

@@ -11,6 +11,7 @@
 
 #include "message_bytes.h"
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 using namespace simfw;
 
@@ -158,8 +159,9 @@ class LongModeBuffer : public DriverTest {
       EXPECT_LE(Area.Address + Area.Size - 1, kBelow4G);
       EXPECT_TRUE(ReadsZero(Area.Address, Area.Size)) << std::hex << Area.Address;
     }
-    Bytes Expected = Le64(Tables);
-    Append(Expected, Le64(Stack));
+    Bytes Expected;
+    PutLe64(Expected, Tables);
+    PutLe64(Expected, Stack);
     Append(Expected, {0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     ExpectPublished(Expected);
     EXPECT_EQ(fw.log.Count("FreePages"), 0u);
@@ -207,7 +209,7 @@ struct FallbackCase {
   int Requests;  // restore requests sent, or -1 when either count is right
 };
 
-void PrintTo(const FallbackCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(FallbackCase)
 
 class LongModeBufferFallback : public LongModeBuffer, public ::testing::WithParamInterface<FallbackCase> {};
 
@@ -253,11 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // The right address, but the lock box says it wrote only 4 bytes.
                       FallbackCase{"AddressShorterThan8Bytes", true,
                                    [](LockBoxProvider &LockBox, uint64_t Address) {
-                                     LockBox.Answers[kContextAddressEntry] = LockBoxAnswer::Answering(4, Le64(Address));
+                                     Bytes Written;
+                                     PutLe64(Written, Address);
+                                     LockBox.Answers[kContextAddressEntry] = LockBoxAnswer::Answering(4, Written);
                                    },
                                    -1},
                       FallbackCase{"NoSmmCommunication", false, nullptr, 0}),
-    [](const ::testing::TestParamInfo<FallbackCase> &Info) { return Info.param.Name; });
+    simfw::CaseName());
 
 struct SizingCase {
   const char *Name;
@@ -265,7 +269,7 @@ struct SizingCase {
   uint64_t TablePages;
 };
 
-void PrintTo(const SizingCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(SizingCase)
 
 class LongModeBufferSizing : public LongModeBuffer, public ::testing::WithParamInterface<SizingCase> {};
 
@@ -288,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizingCase{"Width39", HobListBuilder().Generic(3, 24).Cpu(39).End().Bytes(), 514},
                       SizingCase{"Width40", HobListBuilder().Cpu(40).End().Bytes(), 1027},
                       SizingCase{"Width52CountsAs48", HobListBuilder().Cpu(52).End().Bytes(), 513 * 512 + 1}),
-    [](const ::testing::TestParamInfo<SizingCase> &Info) { return Info.param.Name; });
+    simfw::CaseName());
 
 class LongModeBufferLifecycle : public LongModeBuffer, public ::testing::WithParamInterface<bool> {};
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "efi_base.h"
+#include "simfw/little_endian.h"
 
 namespace longmode_test {
 
@@ -21,17 +22,8 @@ inline EFI_GUID GuidFrom(const GuidBytes &Raw) {
 
 inline void Append(Bytes &Out, const Bytes &More) { Out.insert(Out.end(), More.begin(), More.end()); }
 
-inline Bytes Le64(uint64_t Value) {
-  Bytes Out;
-  for (int Shift = 0; Shift < 64; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
-  return Out;
-}
-
-inline uint64_t ReadLe64(const Bytes &From, size_t Offset) {
-  uint64_t Value = 0;
-  for (size_t Index = 8; Index-- > 0;) Value = (Value << 8) | From.at(Offset + Index);
-  return Value;
-}
+using simfw::PutLe64;
+using simfw::ReadLe64;
 
 // 2A3CFEBD-27E8-4D0A-8B79-D688C2A3E1C0
 inline const GuidBytes kLockBoxHeaderGuid = {0xBD, 0xFE, 0x3C, 0x2A, 0xE8, 0x27, 0x0A, 0x4D,
@@ -47,8 +39,8 @@ inline Bytes RestoreMessage(const GuidBytes &Entry, uint64_t Buffer, uint64_t Le
   Append(Out, {0x30, 0, 0, 0});
   Append(Out, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   Append(Out, Bytes(Entry.begin(), Entry.end()));
-  Append(Out, Le64(Buffer));
-  Append(Out, Le64(Length));
+  PutLe64(Out, Buffer);
+  PutLe64(Out, Length);
   return Out;
 }
 

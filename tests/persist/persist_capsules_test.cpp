@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -22,7 +23,7 @@ struct GroupCase {
   std::vector<Entry> Given;
   std::vector<size_t> Stored;  // positions in Given, in block order
 };
-void PrintTo(const GroupCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(GroupCase)
 
 class PersistBlockTest : public LoadedDriverTest, public ::testing::WithParamInterface<GroupCase> {
  protected:
@@ -58,20 +59,20 @@ const uint8_t A = 0xA0, B = 0xB0, C = 0xC0;
 INSTANTIATE_TEST_SUITE_P(
     Sets, PersistBlockTest,
     ::testing::Values(
-        GroupCase{"single", {{A, kKeep}}, {0}},
-        GroupCase{"A1_B1_A2_B2", {{A, kKeep}, {B, kKeep}, {A, kKeep}, {B, kKeep}}, {0, 2, 1, 3}},
+        GroupCase{"single", {{A, P | S}}, {0}},
+        GroupCase{"A1_B1_A2_B2", {{A, P | S}, {B, P | S}, {A, P | S}, {B, P | S}}, {0, 2, 1, 3}},
         // Capsules moved out of the way do not keep their order.
-        GroupCase{"A1_B1_C1_A2", {{A, kKeep}, {B, kKeep}, {C, kKeep}, {A, kKeep}}, {0, 3, 2, 1}},
-        GroupCase{"A1_B1_A2_C1_B2", {{A, kKeep}, {B, kKeep}, {A, kKeep}, {C, kKeep}, {B, kKeep}}, {0, 2, 1, 4, 3}},
-        GroupCase{"already_grouped", {{A, kKeep}, {A, kKeep}, {B, kKeep}, {C, kKeep}}, {0, 1, 2, 3}},
-        GroupCase{"only_second_selected", {{A, kPersist}, {B, kKeep}}, {1}},
+        GroupCase{"A1_B1_C1_A2", {{A, P | S}, {B, P | S}, {C, P | S}, {A, P | S}}, {0, 3, 2, 1}},
+        GroupCase{"A1_B1_A2_C1_B2", {{A, P | S}, {B, P | S}, {A, P | S}, {C, P | S}, {B, P | S}}, {0, 2, 1, 4, 3}},
+        GroupCase{"already_grouped", {{A, P | S}, {A, P | S}, {B, P | S}, {C, P | S}}, {0, 1, 2, 3}},
+        GroupCase{"only_second_selected", {{A, P}, {B, P | S}}, {1}},
         GroupCase{"unselected_left_out",
-                  {{A, kKeep | kReset}, {B, kPersist}, {A, 0}, {C, kKeep}, {A, kKeep}, {B, kPersist | kReset}},
+                  {{A, P | S | R}, {B, P}, {A, 0}, {C, P | S}, {A, P | S}, {B, P | R}},
                   {0, 4, 3}},
         // Grouping runs over the selection only: the unselected A between
         // does not stop A1 and A2 meeting.
-        GroupCase{"grouping_skips_unselected", {{A, kKeep}, {B, kKeep}, {A, kPersist}, {A, kKeep}}, {0, 3, 1}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+        GroupCase{"grouping_skips_unselected", {{A, P | S}, {B, P | S}, {A, P}, {A, P | S}}, {0, 3, 1}}),
+    simfw::CaseName());
 
 class PersistLimitsTest : public LoadedDriverTest {
  protected:
@@ -80,8 +81,8 @@ class PersistLimitsTest : public LoadedDriverTest {
 
 TEST_F(PersistLimitsTest, NothingSelectedIsNotFoundAndLeavesTheBufferAlone) {
   FillPersistBuffer(0xE7);
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kPersist, 0x40, 1),
-                                 CapsuleImage(MakeGuid(B), kPersist | kReset, 0x40, 2),
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P, 0x40, 1),
+                                 CapsuleImage(MakeGuid(B), P | R, 0x40, 2),
                                  CapsuleImage(MakeGuid(C), 0, 0x40, 3)};
   EXPECT_EQ(Persist(Headers(Capsules)), EFI_NOT_FOUND);
   EXPECT_EQ(Persist({}), EFI_NOT_FOUND);
@@ -94,7 +95,7 @@ struct SizeCase {
   std::vector<uint32_t> Sizes;  // all selected
   EFI_STATUS Expected;
 };
-void PrintTo(const SizeCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(SizeCase)
 
 class PersistSizeTest : public PersistLimitsTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -103,7 +104,7 @@ TEST_P(PersistSizeTest, TotalUpTo0x41000IsStoredAboveIsRefusedUntouched) {
   std::vector<Bytes> Capsules;
   Bytes Expected;
   for (size_t Index = 0; Index < GetParam().Sizes.size(); Index++) {
-    Capsules.push_back(CapsuleImage(MakeGuid(static_cast<uint8_t>(Index)), kKeep, GetParam().Sizes[Index],
+    Capsules.push_back(CapsuleImage(MakeGuid(static_cast<uint8_t>(Index)), P | S, GetParam().Sizes[Index],
                                     static_cast<uint8_t>(Index * 7)));
     Append(Expected, Capsules.back());
   }
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Totals, PersistSizeTest,
                                            SizeCase{"two_exactly_full", {0x20800, 0x20800}, EFI_SUCCESS},
                                            SizeCase{"one_byte_over", {0x41001}, EFI_OUT_OF_RESOURCES},
                                            SizeCase{"two_one_byte_over", {0x20800, 0x20801}, EFI_OUT_OF_RESOURCES}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 // Sizes whose 32-bit sum wraps to something small. Only the headers exist,
 // each right before a guard page: a copy would fault at once.
@@ -135,7 +136,7 @@ TEST_F(PersistLimitsTest, SumWrapping32BitsIsOutOfResourcesAndNothingIsRead) {
     std::vector<std::unique_ptr<GuardedBytes>> Guarded;
     std::vector<EFI_CAPSULE_HEADER *> Array;
     for (uint32_t Size : Sizes) {
-      Guarded.push_back(std::make_unique<GuardedBytes>(CapsuleImage(MakeGuid(A), kKeep, 28, 0, Size)));
+      Guarded.push_back(std::make_unique<GuardedBytes>(CapsuleImage(MakeGuid(A), P | S, 28, 0, Size)));
       Array.push_back(reinterpret_cast<EFI_CAPSULE_HEADER *>(Guarded.back()->Data()));
     }
     EXPECT_EQ(Persist(Array), EFI_OUT_OF_RESOURCES);
@@ -147,8 +148,8 @@ TEST_F(PersistLimitsTest, SumWrapping32BitsIsOutOfResourcesAndNothingIsRead) {
 // UpdateCapsule lets such sizes through; the update protocol then gets them.
 TEST_F(PersistLimitsTest, SumWrappingThroughUpdateCapsuleFallsBackToTheUpdateProtocol) {
   CapsuleUpdateInstance &Update = fw.InstallCapsuleUpdate();
-  GuardedBytes First(CapsuleImage(MakeGuid(A), kKeep, 28, 0, 0x80000010));
-  GuardedBytes Second(CapsuleImage(MakeGuid(A), kKeep, 28, 0, 0x80000010));
+  GuardedBytes First(CapsuleImage(MakeGuid(A), P | S, 28, 0, 0x80000010));
+  GuardedBytes Second(CapsuleImage(MakeGuid(A), P | S, 28, 0, 0x80000010));
   std::vector<EFI_CAPSULE_HEADER *> Array = {reinterpret_cast<EFI_CAPSULE_HEADER *>(First.Data()),
                                              reinterpret_cast<EFI_CAPSULE_HEADER *>(Second.Data())};
   EXPECT_EQ(CallUpdateCapsule(Array, kScatterGather), EFI_SUCCESS);
@@ -163,7 +164,7 @@ struct CountCase {
   size_t Unselected;  // persist only, interleaved after the selected
   bool Saved;
 };
-void PrintTo(const CountCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(CountCase)
 
 class PersistCountTest : public PersistLimitsTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -172,9 +173,9 @@ TEST_P(PersistCountTest, FiftySelectedAreKeptMoreGoToTheUpdateProtocol) {
   std::vector<Bytes> Capsules;
   Bytes Expected;
   for (size_t Index = 0; Index < GetParam().Selected; Index++) {
-    Capsules.push_back(CapsuleImage(MakeGuid(A), kKeep, static_cast<uint32_t>(28 + Index), static_cast<uint8_t>(Index)));
+    Capsules.push_back(CapsuleImage(MakeGuid(A), P | S, static_cast<uint32_t>(28 + Index), static_cast<uint8_t>(Index)));
     Append(Expected, Capsules.back());
-    if (Index < GetParam().Unselected) Capsules.push_back(CapsuleImage(MakeGuid(B), kPersist, 40, 0xEE));
+    if (Index < GetParam().Unselected) Capsules.push_back(CapsuleImage(MakeGuid(B), P, 40, 0xEE));
   }
   FillPersistBuffer(0xE7);
   std::vector<EFI_CAPSULE_HEADER *> Array = Headers(Capsules);
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, PersistCountTest,
                                            CountCase{"fifty_among_many", 50, 20, true},
                                            CountCase{"fifty_one", 51, 0, false},
                                            CountCase{"fifty_one_among_many", 51, 20, false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 class PersistWithoutServiceTest : public LoadedDriverTest {
  protected:
@@ -205,8 +206,8 @@ class PersistWithoutServiceTest : public LoadedDriverTest {
 
 TEST_F(PersistWithoutServiceTest, UnsupportedButTheBlockIsWritten) {
   FillPersistBuffer(0xE7);
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kKeep, 0x31, 1), CapsuleImage(MakeGuid(B), kKeep, 0x45, 2),
-                                 CapsuleImage(MakeGuid(A), kKeep, 0x29, 3)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P | S, 0x31, 1), CapsuleImage(MakeGuid(B), P | S, 0x45, 2),
+                                 CapsuleImage(MakeGuid(A), P | S, 0x29, 3)};
   Bytes Expected = Capsules[0];
   Append(Expected, Capsules[2]);
   Append(Expected, Capsules[1]);
@@ -221,8 +222,8 @@ TEST_F(PersistLimitsTest, AtRuntimeAfterTheSwitchTheSaveNamesTheVirtualBuffer) {
   ASSERT_EQ(fw.SetVirtualAddressMap(), EFI_SUCCESS);
   fw.log.Clear();
 
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kKeep, 0x50, 9), CapsuleImage(MakeGuid(B), kKeep, 0x33, 4),
-                                 CapsuleImage(MakeGuid(A), kKeep, 0x2C, 5)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P | S, 0x50, 9), CapsuleImage(MakeGuid(B), P | S, 0x33, 4),
+                                 CapsuleImage(MakeGuid(A), P | S, 0x2C, 5)};
   Bytes Block = Capsules[0];
   Append(Block, Capsules[2]);
   Append(Block, Capsules[1]);

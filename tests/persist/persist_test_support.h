@@ -1,9 +1,7 @@
 // Shared pieces of the persist tests: capsules and expected records written
-// out byte by byte, guarded memory, and a fixture with the driver loaded.
+// out byte by byte, and a fixture with the driver loaded.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,12 +15,8 @@ namespace persist_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void PutLe32(Bytes &Out, uint32_t Value) {
-  for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
-}
-inline void PutLe64(Bytes &Out, uint64_t Value) {
-  for (int Shift = 0; Shift < 64; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
-}
+using simfw::PutLe32;
+using simfw::PutLe64;
 inline void Append(Bytes &Out, const Bytes &More) { Out.insert(Out.end(), More.begin(), More.end()); }
 
 // A capsule GUID as its 16 bytes in memory; Tag tells capsules apart.
@@ -78,39 +72,11 @@ inline Bytes ReadBytes(uint64_t Address, size_t Size) {
   return Bytes(Start, Start + Size);
 }
 
-// Bytes placed so that they end where a PROT_NONE page begins: any read past
-// their end faults.
-class GuardedBytes {
- public:
-  explicit GuardedBytes(const Bytes &Content) {
-    const size_t Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    DataPages = (Content.size() + Page - 1) / Page;
-    if (DataPages == 0) DataPages = 1;
-    Length = (DataPages + 1) * Page;
-    void *Mapped = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(Mapped, MAP_FAILED);
-    Base = static_cast<uint8_t *>(Mapped);
-    EXPECT_EQ(mprotect(Base + DataPages * Page, Page, PROT_NONE), 0);
-    Start = Base + DataPages * Page - Content.size();
-    std::memcpy(Start, Content.data(), Content.size());
-  }
-  ~GuardedBytes() { munmap(Base, Length); }
-  GuardedBytes(const GuardedBytes &) = delete;
-  GuardedBytes &operator=(const GuardedBytes &) = delete;
+using simfw::GuardedBytes;
 
-  uint8_t *Data() const { return Start; }
-  uint64_t Address() const { return reinterpret_cast<uint64_t>(Start); }
-
- private:
-  uint8_t *Base = nullptr;
-  uint8_t *Start = nullptr;
-  size_t DataPages = 0;
-  size_t Length = 0;
-};
-
-constexpr uint32_t kPersist = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
-constexpr uint32_t kKeep = CAPSULE_FLAGS_PERSIST_AND_POPULATE;
-constexpr uint32_t kReset = CAPSULE_FLAGS_INITIATE_RESET;
+using simfw::P;
+using simfw::R;
+using simfw::S;
 constexpr uint64_t kPersistBufferSize = 0x41000;
 // Any non-zero scatter-gather address passes the persistent route's check.
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x1000;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -21,7 +22,7 @@ class PlatformServiceClientTest : public LoadedDriverTest {
 };
 
 TEST_F(PlatformServiceClientTest, SaveRequestCarriesTheBlockInA32ByteContext) {
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), P | S, 0x40, 0x10)};
   ASSERT_EQ(CallUpdateCapsule(Headers(Capsules), kScatterGather), EFI_SUCCESS);
 
   std::vector<CallRecord> Invokes = fw.log.Named("PlatformService.Invoke");
@@ -42,7 +43,7 @@ TEST_F(PlatformServiceClientTest, SaveRequestCarriesTheBlockInA32ByteContext) {
 
 TEST_F(PlatformServiceClientTest, SaveFallbackReportsUnsupportedAndWritesOnlyStatus) {
   Service->SaveAnswer = PlatformAnswer::CallFallback;
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), P | S, 0x40, 0x10)};
   EXPECT_EQ(Persist(Headers(Capsules)), EFI_UNSUPPORTED);
 
   // The fallback itself: Status only, and success as its own result.
@@ -60,7 +61,7 @@ struct SaveStatusCase {
   EFI_STATUS InvokeStatus;   // what Invoke returns, never looked at
   EFI_STATUS Expected;
 };
-void PrintTo(const SaveStatusCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(SaveStatusCase)
 
 class SaveStatusTest : public PlatformServiceClientTest, public ::testing::WithParamInterface<SaveStatusCase> {};
 
@@ -68,7 +69,7 @@ TEST_P(SaveStatusTest, SaveReturnsTheContextStatusNotInvokesResult) {
   Service->SaveAnswer = GetParam().How;
   Service->SaveStatus = GetParam().ContextStatus;
   Service->InvokeStatus = GetParam().InvokeStatus;
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), P | S, 0x40, 0x10)};
   EXPECT_EQ(Persist(Headers(Capsules)), GetParam().Expected);
 }
 
@@ -104,7 +105,7 @@ TEST_F(PlatformServiceClientTest, FetchRequestIsA24ByteZeroedContext) {
 
 TEST_F(PlatformServiceClientTest, FetchFallbackReportsNotFoundAndNothingIsPublished) {
   Service->FetchAnswer = PlatformAnswer::CallFallback;
-  Service->SetFetchBlock(CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10));
+  Service->SetFetchBlock(CapsuleImage(MakeGuid(0xA0), P | S, 0x40, 0x10));
   fw.SignalReadyToBoot();
   EXPECT_EQ(fw.log.Count("PlatformService.Invoke"), 1u);
   EXPECT_EQ(fw.log.Count("AllocatePages"), 0u);
@@ -123,7 +124,7 @@ class NoPlatformServiceTest : public LoadedDriverTest {
 };
 
 TEST_F(NoPlatformServiceTest, SaveAnswersUnsupportedAndFetchDoesNothing) {
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), kKeep, 0x40, 0x10)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(0xA0), P | S, 0x40, 0x10)};
   EXPECT_EQ(Persist(Headers(Capsules)), EFI_UNSUPPORTED);
   fw.SignalReadyToBoot();
   EXPECT_EQ(fw.log.Count("PlatformService.Invoke"), 0u);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -68,9 +69,9 @@ class RepublishTest : public LoadedDriverTest {
 using Install = std::pair<EFI_GUID, uint64_t>;
 
 TEST_F(RepublishTest, TwoGuidsGiveTwoTablesBackToBack) {
-  const Bytes A1 = CapsuleImage(MakeGuid(A), kKeep, 0x35, 0x10);
-  const Bytes A2 = CapsuleImage(MakeGuid(A), kKeep, 0x47, 0x60);
-  const Bytes B1 = CapsuleImage(MakeGuid(B), kKeep, 0x2D, 0xB0);
+  const Bytes A1 = CapsuleImage(MakeGuid(A), P | S, 0x35, 0x10);
+  const Bytes A2 = CapsuleImage(MakeGuid(A), P | S, 0x47, 0x60);
+  const Bytes B1 = CapsuleImage(MakeGuid(B), P | S, 0x2D, 0xB0);
   Bytes Block = A1;
   Append(Block, A2);
   Append(Block, B1);
@@ -89,7 +90,7 @@ TEST_F(RepublishTest, TwoGuidsGiveTwoTablesBackToBack) {
 }
 
 TEST_F(RepublishTest, SingleCapsuleGivesOneTable) {
-  const Bytes A1 = CapsuleImage(MakeGuid(A), kKeep, 0x40, 0x22);
+  const Bytes A1 = CapsuleImage(MakeGuid(A), P | S, 0x40, 0x22);
   Service->SetFetchBlock(A1);
   const Allocation Pages = PublishOnce();
   EXPECT_EQ(Installs(), (std::vector<Install>{{AsEfiGuid(MakeGuid(A)), Pages.Address}}));
@@ -100,8 +101,8 @@ TEST_F(RepublishTest, SingleCapsuleGivesOneTable) {
 // The block the save path wrote is what ready-to-boot publishes after the
 // reset.
 TEST_F(RepublishTest, SavedBlockIsRepublishedAfterAWarmReset) {
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(B), kKeep | kReset, 0x30, 1),
-                                 CapsuleImage(MakeGuid(A), kKeep, 0x31, 2), CapsuleImage(MakeGuid(B), kKeep, 0x32, 3)};
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(B), P | S | R, 0x30, 1),
+                                 CapsuleImage(MakeGuid(A), P | S, 0x31, 2), CapsuleImage(MakeGuid(B), P | S, 0x32, 3)};
   ASSERT_EQ(CallUpdateCapsule(Headers(Capsules), kScatterGather), EFI_SUCCESS);
   ASSERT_EQ(fw.resets.size(), 1u);
   const Bytes Kept = *Service->SavedBlock;
@@ -124,14 +125,14 @@ struct PagesCase {
   std::vector<std::pair<uint8_t, uint32_t>> Capsules;  // GUID tag, size
   uint64_t Pages;
 };
-void PrintTo(const PagesCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(PagesCase)
 
 class RepublishPagesTest : public RepublishTest, public ::testing::WithParamInterface<PagesCase> {};
 
 // Size + 12 per capsule, rounded up, whatever the number of tables.
 TEST_P(RepublishPagesTest, AllocatesRuntimeDataPagesForSizePlus12PerCapsule) {
   Bytes Block;
-  for (const auto &[Tag, Size] : GetParam().Capsules) Append(Block, CapsuleImage(MakeGuid(Tag), kKeep, Size, Tag));
+  for (const auto &[Tag, Size] : GetParam().Capsules) Append(Block, CapsuleImage(MakeGuid(Tag), P | S, Size, Tag));
   Service->SetFetchBlock(Block);
   fw.SignalReadyToBoot();
   std::vector<CallRecord> Calls = fw.log.Named("AllocatePages");
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PagesCase{"three_fit", {{A, 1353}, {B, 1353}, {A, 1354}}, 1},
                       PagesCase{"three_spill", {{A, 1353}, {B, 1354}, {A, 1354}}, 2},
                       PagesCase{"large", {{A, 0x41000}}, 66}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 TEST_F(RepublishTest, EmptyFetchPublishesNothing) {
   fw.SignalReadyToBoot();  // nothing saved yet
@@ -160,15 +161,15 @@ TEST_F(RepublishTest, EmptyFetchPublishesNothing) {
 // published.
 TEST_F(RepublishTest, FetchStatusIsNotConsulted) {
   Service->FetchStatus = EFI_DEVICE_ERROR;
-  Service->SetFetchBlock(CapsuleImage(MakeGuid(A), kKeep, 0x40, 1));
+  Service->SetFetchBlock(CapsuleImage(MakeGuid(A), P | S, 0x40, 1));
   fw.SignalReadyToBoot();
   EXPECT_EQ(fw.log.Count("InstallConfigurationTable"), 1u);
   EXPECT_NE(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
 }
 
 TEST_F(RepublishTest, EveryReadyToBootPublishesAgainInFreshPages) {
-  const Bytes A1 = CapsuleImage(MakeGuid(A), kKeep, 0x40, 1);
-  const Bytes B1 = CapsuleImage(MakeGuid(B), kKeep, 0x50, 2);
+  const Bytes A1 = CapsuleImage(MakeGuid(A), P | S, 0x40, 1);
+  const Bytes B1 = CapsuleImage(MakeGuid(B), P | S, 0x50, 2);
   Bytes Block = A1;
   Append(Block, B1);
   Service->SetFetchBlock(Block);
@@ -191,9 +192,9 @@ TEST_F(RepublishTest, EveryReadyToBootPublishesAgainInFreshPages) {
 }
 
 TEST_F(RepublishTest, GuidInTwoRunsGetsTwoTablesTheLaterReplacing) {
-  const Bytes A1 = CapsuleImage(MakeGuid(A), kKeep, 0x30, 1);
-  const Bytes B1 = CapsuleImage(MakeGuid(B), kKeep, 0x38, 2);
-  const Bytes A2 = CapsuleImage(MakeGuid(A), kKeep, 0x3F, 3);
+  const Bytes A1 = CapsuleImage(MakeGuid(A), P | S, 0x30, 1);
+  const Bytes B1 = CapsuleImage(MakeGuid(B), P | S, 0x38, 2);
+  const Bytes A2 = CapsuleImage(MakeGuid(A), P | S, 0x3F, 3);
   Bytes Block = A1;
   Append(Block, B1);
   Append(Block, A2);
@@ -214,9 +215,9 @@ TEST_F(RepublishTest, GuidInTwoRunsGetsTwoTablesTheLaterReplacing) {
 }
 
 TEST_F(RepublishTest, InstallFailingOnTheSecondTableKeepsTheFirstAndStops) {
-  const Bytes A1 = CapsuleImage(MakeGuid(A), kKeep, 0x30, 1);
-  const Bytes B1 = CapsuleImage(MakeGuid(B), kKeep, 0x38, 2);
-  const Bytes C1 = CapsuleImage(MakeGuid(C), kKeep, 0x3F, 3);
+  const Bytes A1 = CapsuleImage(MakeGuid(A), P | S, 0x30, 1);
+  const Bytes B1 = CapsuleImage(MakeGuid(B), P | S, 0x38, 2);
+  const Bytes C1 = CapsuleImage(MakeGuid(C), P | S, 0x3F, 3);
   Bytes Block = A1;
   Append(Block, B1);
   Append(Block, C1);
@@ -232,12 +233,13 @@ TEST_F(RepublishTest, InstallFailingOnTheSecondTableKeepsTheFirstAndStops) {
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(A))), reinterpret_cast<VOID *>(Pages.Address));
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(B))), nullptr);
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(C))), nullptr);
-  // The refused table's capsule is not copied.
-  EXPECT_NE(ReadBytes(Second + 12, B1.size()), B1);
+  // The refused table's capsule is not copied: its place still holds what
+  // the firmware handed out.
+  EXPECT_EQ(ReadBytes(Second + 12, B1.size()), Bytes(B1.size(), simfw::kFreshMemoryByte));
 }
 
 TEST_F(RepublishTest, AllocationFailurePublishesNothing) {
-  Service->SetFetchBlock(CapsuleImage(MakeGuid(A), kKeep, 0x40, 1));
+  Service->SetFetchBlock(CapsuleImage(MakeGuid(A), P | S, 0x40, 1));
   fw.FailEveryCall("AllocatePages", EFI_OUT_OF_RESOURCES);
   fw.SignalReadyToBoot();
   EXPECT_EQ(fw.log.Count("AllocatePages"), 1u);
@@ -276,7 +278,7 @@ struct MalformedCase {
   const char *Name;
   Bytes Block;
 };
-void PrintTo(const MalformedCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(MalformedCase)
 
 Bytes Concat(std::vector<Bytes> Parts) {
   Bytes Out;
@@ -310,23 +312,23 @@ TEST_P(MalformedBlockTest, PublishesNothingAndReadsNothingPastTheBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, MalformedBlockTest,
     ::testing::Values(
-        MalformedCase{"image_size_0", CapsuleImage(MakeGuid(A), kKeep, 28, 0, 0)},
-        MalformedCase{"image_size_27", CapsuleImage(MakeGuid(A), kKeep, 28, 0, 27)},
+        MalformedCase{"image_size_0", CapsuleImage(MakeGuid(A), P | S, 28, 0, 0)},
+        MalformedCase{"image_size_27", CapsuleImage(MakeGuid(A), P | S, 28, 0, 27)},
         // 27 declared, and a whole capsule starting at byte 27: the walk
         // would end exactly at the block's end.
         MalformedCase{"image_size_27_overlapping_a_capsule",
-                      Concat({Prefix(CapsuleImage(MakeGuid(A), kKeep, 28, 0, 27), 27),
-                              CapsuleImage(MakeGuid(0x00), kKeep, 28, 0)})},
+                      Concat({Prefix(CapsuleImage(MakeGuid(A), P | S, 28, 0, 27), 27),
+                              CapsuleImage(MakeGuid(0x00), P | S, 28, 0)})},
         MalformedCase{"good_then_image_size_0",
-                      Concat({CapsuleImage(MakeGuid(A), kKeep, 0x40, 1), CapsuleImage(MakeGuid(B), kKeep, 28, 0, 0)})},
-        MalformedCase{"runs_past_the_end", CapsuleImage(MakeGuid(A), kKeep, 0x40, 1, 0x41)},
-        MalformedCase{"second_runs_past_the_end", Concat({CapsuleImage(MakeGuid(A), kKeep, 0x40, 1),
-                                                          CapsuleImage(MakeGuid(A), kKeep, 0x40, 1, 0x1000)})},
-        MalformedCase{"declares_4_GiB_less_one", CapsuleImage(MakeGuid(A), kKeep, 0x40, 1, 0xFFFFFFFF)},
+                      Concat({CapsuleImage(MakeGuid(A), P | S, 0x40, 1), CapsuleImage(MakeGuid(B), P | S, 28, 0, 0)})},
+        MalformedCase{"runs_past_the_end", CapsuleImage(MakeGuid(A), P | S, 0x40, 1, 0x41)},
+        MalformedCase{"second_runs_past_the_end", Concat({CapsuleImage(MakeGuid(A), P | S, 0x40, 1),
+                                                          CapsuleImage(MakeGuid(A), P | S, 0x40, 1, 0x1000)})},
+        MalformedCase{"declares_4_GiB_less_one", CapsuleImage(MakeGuid(A), P | S, 0x40, 1, 0xFFFFFFFF)},
         MalformedCase{"shorter_than_a_header", Bytes(27, 0x30)},
         MalformedCase{"trailing_bytes_shorter_than_a_header",
-                      Concat({CapsuleImage(MakeGuid(A), kKeep, 0x40, 1), Bytes(27, 0x30)})}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+                      Concat({CapsuleImage(MakeGuid(A), P | S, 0x40, 1), Bytes(27, 0x30)})}),
+    simfw::CaseName());
 
 TEST_F(RawFetchTest, NullBufferOrWrappingBlockPublishesNothing) {
   const std::vector<std::pair<uint64_t, uint32_t>> Cases = {

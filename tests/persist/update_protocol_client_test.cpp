@@ -8,6 +8,7 @@
 
 #include "guids.h"
 #include "persist_test_support.h"
+#include "simfw/named_cases.h"
 
 namespace persist_test {
 namespace {
@@ -56,7 +57,7 @@ class UpdateProtocolTest : public LoadedDriverTest {
             "SetStage " + N + " 3", "SubmitCapsules " + N, "SetStage " + N + " 9"};
   }
 
-  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), kPersist, 0x40, 1), CapsuleImage(MakeGuid(B), kKeep, 0x44, 2),
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P, 0x40, 1), CapsuleImage(MakeGuid(B), P | S, 0x44, 2),
                                  CapsuleImage(MakeGuid(A), 0, 0x30, 3)};
   std::map<uint64_t, unsigned> HandleIds;
 };
@@ -92,7 +93,7 @@ struct FailCase {
   size_t FailingStep;  // index into the six-call sequence
   EFI_STATUS LastStage;  // the second instance's stage-9 answer
 };
-void PrintTo(const FailCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(FailCase)
 
 class SubmitFailoverTest : public UpdateProtocolTest, public ::testing::WithParamInterface<FailCase> {};
 
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SubmitFailoverTest,
                                            FailCase{"Submit", 4, EFI_SUCCESS},
                                            FailCase{"Stage9_after_submit", 5, EFI_SUCCESS},
                                            FailCase{"Stage9_then_warning", 5, kWarning}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 TEST_F(UpdateProtocolTest, FirstCompletingInstanceWinsAndLaterOnesAreNotAsked) {
   AddInstance().StageStatus[CAPSULE_UPDATE_STAGE_DONE] = kWarning;
@@ -152,7 +153,7 @@ TEST_F(UpdateProtocolTest, EveryInstanceFailingReturnsTheLastFailure) {
 }
 
 TEST_F(UpdateProtocolTest, NoInstanceIsNotFoundForSubmitAndUnsupportedForQuery) {
-  Capsules[0] = CapsuleImage(MakeGuid(A), kPersist | kReset, 0x40, 1);
+  Capsules[0] = CapsuleImage(MakeGuid(A), P | R, 0x40, 1);
   EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Headers(Capsules).data(), Capsules.size()), EFI_NOT_FOUND);
   UINT32 Size = 0x5A5A5A5A;
   EXPECT_EQ(QueryUpdateProtocolCapacity(Headers(Capsules).data(), Capsules.size(), &Size), EFI_UNSUPPORTED);
@@ -174,7 +175,7 @@ TEST_F(UpdateProtocolTest, SuccessWithNoHandlesCountsAsNoInstance) {
   AddInstance();
   fw.protocols.ForceEmptyHandleBuffer(true);
   const size_t PoolBefore = BootPoolCount();
-  Capsules[0] = CapsuleImage(MakeGuid(A), kPersist | kReset, 0x40, 1);
+  Capsules[0] = CapsuleImage(MakeGuid(A), P | R, 0x40, 1);
   EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Headers(Capsules).data(), Capsules.size()), EFI_NOT_FOUND);
   EXPECT_EQ(CallUpdateCapsule(Headers(Capsules), kScatterGather), EFI_NOT_FOUND);
   EXPECT_TRUE(fw.resets.empty());
@@ -186,7 +187,7 @@ TEST_F(UpdateProtocolTest, SuccessWithNoHandlesCountsAsNoInstance) {
 
 TEST_F(UpdateProtocolTest, AtRuntimeSubmitRefusesWithoutAnyBootService) {
   AddInstance();
-  Capsules[0] = CapsuleImage(MakeGuid(A), kPersist | kReset, 0x40, 1);
+  Capsules[0] = CapsuleImage(MakeGuid(A), P | R, 0x40, 1);
   fw.ExitBootServices();
   fw.log.Clear();
   EXPECT_EQ(SubmitCapsulesToUpdateProtocol(Headers(Capsules).data(), Capsules.size()), EFI_INVALID_PARAMETER);
@@ -294,7 +295,7 @@ struct PoolCase {
   std::function<void(CapsuleUpdateInstance &)> Configure;
   bool Query;
 };
-void PrintTo(const PoolCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(PoolCase)
 
 class HandleBufferTest : public UpdateProtocolTest, public ::testing::WithParamInterface<PoolCase> {};
 
@@ -320,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PoolCase{"query_answered", [](CapsuleUpdateInstance &) {}, true},
                       PoolCase{"query_refused", [](CapsuleUpdateInstance &I) { I.QueryStatus = EFI_DEVICE_ERROR; },
                                true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 }  // namespace
 }  // namespace persist_test

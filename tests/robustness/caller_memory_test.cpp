@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "persist/persist_test_support.h"
 #include "simfw/field_watch.h"
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 namespace robustness {
 namespace {
 
 using namespace simfw;
-using persist_test::GuardedBytes;
 
 constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
 constexpr EFI_GUID kGuid = {0xC0FFEE01, 0x5555, 0x6666, {1, 3, 5, 7, 9, 11, 13, 15}};
@@ -38,7 +37,7 @@ struct RewriteCase {
   uint32_t NewValue;
 };
 
-void PrintTo(const RewriteCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(RewriteCase)
 
 class CallerMemoryTest : public DriverTest, public ::testing::WithParamInterface<RewriteCase> {
  protected:
@@ -112,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"ImmediateHeaderSizeHuge", Route::ImmediateAtBoot, kHeaderSizeField, 0xFFFFFFFF},
         RewriteCase{"ImmediateHeaderSizeShorter", Route::ImmediateAtBoot, kHeaderSizeField, 28},
         RewriteCase{"ImmediateFlagsBecomePersistent", Route::ImmediateAtBoot, kFlagsField, P | S | R}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    simfw::CaseName());
 
 }  // namespace
 }  // namespace robustness

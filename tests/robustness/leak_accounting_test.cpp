@@ -36,12 +36,6 @@ constexpr unsigned kCalls = 10000;
 constexpr unsigned kReadyToBootEvery = 2000;
 constexpr unsigned kRuntimeCalls = 1000;
 
-uint64_t Le64(const std::vector<uint8_t> &Bytes, size_t Offset) {
-  uint64_t Value = 0;
-  for (size_t Index = 0; Index < 8; Index++) Value |= static_cast<uint64_t>(Bytes[Offset + Index]) << (8 * Index);
-  return Value;
-}
-
 class LeakAccountingTest : public DriverTest {
  protected:
   void SetUp() override {
@@ -232,8 +226,8 @@ TEST_F(LeakAccountingTest, EntryKeepsOnlyThePersistBufferAndTheLongModeAreas) {
   std::optional<StoredVariable> LongMode = fw.variables.Find(u"CapsuleLongModeBuffer", kCapsuleVariableGuid);
   ASSERT_TRUE(LongMode.has_value());
   ASSERT_EQ(LongMode->Data.size(), 24u);
-  std::vector<uint64_t> Expected = {reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer), Le64(LongMode->Data, 0),
-                                    Le64(LongMode->Data, 8)};
+  std::vector<uint64_t> Expected = {reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer), ReadLe64(LongMode->Data, 0),
+                                    ReadLe64(LongMode->Data, 8)};
   std::sort(Expected.begin(), Expected.end());
   std::vector<uint64_t> Found;
   for (const Allocation &Each : Kept) {

@@ -3,13 +3,12 @@
 // pointer the driver forgot to convert faults there) and, for contrast, with
 // it kept; in every order the firmware may run the three address-change
 // notifications in. Then each conversion refused in turn, and the proof that
-// revocation is what catches a pointer left unconverted.
+// revocation is what catches a pointer left unconverted (the plainest case,
+// a copy taken before the switch, is the simulated firmware's own test).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -27,18 +26,6 @@ constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
 constexpr EFI_GUID kGuidA = {0x5E1F0A01, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr EFI_GUID kGuidB = {0x5E1F0B02, 0x3333, 0x4444, {9, 10, 11, 12, 13, 14, 15, 16}};
 
-
-// A memory fault: SIGSEGV, or the sanitizer's report of one (exit code 1);
-// an abort or a failed expectation does not count.
-bool DiedOfAFault(int Status) {
-  return (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGSEGV) || (WIFEXITED(Status) && WEXITSTATUS(Status) == 1);
-}
-
-uint64_t Le64(const std::vector<uint8_t> &Bytes, size_t Offset) {
-  uint64_t Value = 0;
-  for (size_t Index = 0; Index < 8; Index++) Value |= static_cast<uint64_t>(Bytes[Offset + Index]) << (8 * Index);
-  return Value;
-}
 
 // A driver loaded with a platform service and one capsule update instance,
 // then taken to runtime.
@@ -98,8 +85,8 @@ void PersistGrouped(Firmware &Fw, PlatformServiceProvider &Service) {
     return Each.IsPool && Each.Type == EfiRuntimeServicesData && Each.Size == 0x41000;
   });
   ASSERT_NE(Pool, Pools.end());
-  EXPECT_EQ(Le64(Invokes[0].Bytes, 8), Pool->Address + RuntimeArena::kVirtualOffset);
-  EXPECT_EQ(Le64(Invokes[0].Bytes, 16), Pool->Address);
+  EXPECT_EQ(ReadLe64(Invokes[0].Bytes, 8), Pool->Address + RuntimeArena::kVirtualOffset);
+  EXPECT_EQ(ReadLe64(Invokes[0].Bytes, 16), Pool->Address);
   EXPECT_TRUE(Fw.resets.empty());
 }
 
@@ -329,18 +316,6 @@ INSTANTIATE_TEST_SUITE_P(Pointers, UnconvertedPointerDeathTest, ::testing::Value
                          [](const auto &Info) { return std::string(Info.param.Pointer.Name); });
 INSTANTIATE_TEST_SUITE_P(Pointers, UnconvertedPointerTest, ::testing::ValuesIn(kUnconverted),
                          [](const auto &Info) { return std::string(Info.param.Pointer.Name); });
-
-// The plainest case: a copy of a runtime pointer taken before the switch.
-using StaleCopyDeathTest = RuntimeDriverTest;
-
-TEST_F(StaleCopyDeathTest, ReadingThroughACopyOfThePersistBufferPointerFaults) {
-  Boot();
-  const volatile uint8_t *Copy = static_cast<const uint8_t *>(DriverGlobals.PersistBuffer);
-  GoToRuntime(true, {});
-  EXPECT_EQ(AddressOf(DriverGlobals.PersistBuffer),
-            AddressOf(const_cast<const uint8_t *>(Copy)) + RuntimeArena::kVirtualOffset);
-  EXPECT_EXIT((void)*Copy, DiedOfAFault, "");
-}
 
 }  // namespace
 }  // namespace robustness

@@ -9,6 +9,15 @@
 
 #include "efi_base.h"
 
+// The levels and event types the driver never uses, which the events check
+// callers against.
+#define TPL_APPLICATION 4
+#define TPL_HIGH_LEVEL 31
+#define EVT_TIMER 0x80000000U
+#define EVT_RUNTIME 0x40000000U
+#define EVT_NOTIFY_WAIT 0x00000100U
+#define EVT_SIGNAL_EXIT_BOOT_SERVICES 0x00000201U
+
 namespace simfw {
 
 struct EventInfo {

@@ -1,9 +1,16 @@
 #include "fixture.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstring>
 #include <new>
 
 namespace simfw {
+
+bool DiedOfAFault(int Status) {
+  return (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGSEGV) || (WIFEXITED(Status) && WEXITSTATUS(Status) == 1);
+}
 
 DriverTest::DriverTest() : Owned(std::make_unique<Firmware>()), fw(*Owned) {
   std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));

@@ -9,8 +9,10 @@
 #include "capsule_builder.h"
 #include "driver_globals.h"
 #include "firmware.h"
+#include "guarded_bytes.h"
 #include "guid_util.h"
 #include "hob_list.h"
+#include "little_endian.h"
 #include "service_tables.h"
 #include "table_crc.h"
 
@@ -23,6 +25,10 @@ template <class T>
 uint64_t AddressOf(T *Pointer) {
   return reinterpret_cast<uint64_t>(Pointer);
 }
+
+// A death test's memory fault: SIGSEGV, or the sanitizer's report of one
+// (exit code 1); an abort or a failed expectation does not count.
+bool DiedOfAFault(int Status);
 
 class DriverTest : public ::testing::Test {
  protected:

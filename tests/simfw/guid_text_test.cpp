@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guids.h"
+#include "simfw/named_cases.h"
 
 namespace {
 
@@ -71,6 +72,6 @@ TEST_P(GuidTextTest, BytesMatchTextForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverGuids, GuidTextTest, ::testing::ValuesIn(kGuids),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 }  // namespace

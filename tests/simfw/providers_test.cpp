@@ -3,6 +3,7 @@
 
 #include "guids.h"
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 namespace simfw {
 namespace {
@@ -22,7 +23,7 @@ struct SaveCase {
   bool Keeps;           // the block is kept and fetched back
 };
 
-void PrintTo(const SaveCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(SaveCase)
 
 class PlatformSaveTest : public DriverTest, public ::testing::WithParamInterface<SaveCase> {};
 
@@ -65,7 +66,7 @@ struct RestoreCase {
 
 constexpr uint64_t kSaved = 0x1122334455667788ULL;
 
-void PrintTo(const RestoreCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(RestoreCase)
 
 class LockBoxRestoreTest : public DriverTest, public ::testing::WithParamInterface<RestoreCase> {};
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "simfw/fixture.h"
+#include "simfw/named_cases.h"
 
 namespace simfw {
 namespace {
@@ -46,12 +47,29 @@ TEST_F(RuntimeViewDeathTest, AfterTheSwitchAPointerKeptFromBootTimeFaults) {
   EXPECT_DEATH(ReadByte(BootTimeRuntime), "");
 }
 
+// The plainest case of a pointer the driver forgot to convert: a copy of its
+// persist buffer pointer taken before the switch.
+using StaleCopyDeathTest = RuntimeViewTest;
+
+TEST_F(StaleCopyDeathTest, ReadingThroughACopyOfThePersistBufferPointerFaults) {
+  fw.InstallPlatformService();
+  fw.InstallCapsuleUpdate();
+  fw.InstallSmmReadyToLock();
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  const volatile uint8_t *Copy = static_cast<const uint8_t *>(DriverGlobals.PersistBuffer);
+  Switch();
+  ASSERT_TRUE(fw.arena.BootTimeViewRevoked());
+  EXPECT_EQ(AddressOf(DriverGlobals.PersistBuffer),
+            AddressOf(const_cast<const uint8_t *>(Copy)) + RuntimeArena::kVirtualOffset);
+  EXPECT_EXIT((void)*Copy, DiedOfAFault, "");
+}
+
 struct KeptCase {
   const char *Name;
   void (*Prepare)(Firmware &Fw);
 };
 
-void PrintTo(const KeptCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(KeptCase)
 
 class KeptViewTest : public RuntimeViewTest, public ::testing::WithParamInterface<KeptCase> {};
 
@@ -125,7 +143,7 @@ struct OverrunCase {
   UINTN Bytes;
 };
 
-void PrintTo(const OverrunCase &Case, std::ostream *Out) { *Out << Case.Name; }
+PRINT_CASE_BY_NAME(OverrunCase)
 
 class GuardPageDeathTest : public RuntimeViewTest, public ::testing::WithParamInterface<OverrunCase> {};
 
@@ -151,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardPageDeathTest,
                                                        2 * EFI_PAGE_SIZE},
                                            OverrunCase{"RuntimePages", EfiRuntimeServicesData, true, EFI_PAGE_SIZE},
                                            OverrunCase{"RuntimePool", EfiRuntimeServicesData, false, 0x41000}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         simfw::CaseName());
 
 }  // namespace
 }  // namespace simfw

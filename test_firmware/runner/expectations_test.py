@@ -1,0 +1,67 @@
+"""expectations.check judges every real-firmware run: it must pass a good
+debug console and name each way a bad one differs.
+
+  python3 -m unittest test_firmware.runner.expectations_test
+"""
+import unittest
+
+from . import expectations
+
+# The secure-boot run: a plain sequence, no serial or kernel log checks.
+RUN = "secure-boot"
+# After each BOOT line the test application logs the processor's vector state.
+DEFAULT_MODEL = "OBSERVED vector-state avx 0 osxsave 0 xcr0 0x0 wide no"
+GOOD = ["BOOT secure-boot phase 1", DEFAULT_MODEL, *[f"RESULT secure-boot PASS check {n}" for n in range(5)],
+        "DONE"]
+
+
+def problems(lines, exit_code=0):
+    return expectations.check(RUN, lines, "", exit_code)
+
+
+class CheckTest(unittest.TestCase):
+    def assert_one_problem(self, lines, start):
+        found = problems(lines)
+        self.assertEqual(len(found), 1, found)
+        self.assertTrue(found[0].startswith(start), found)
+
+    def test_good_run_passes(self):
+        self.assertEqual(problems(GOOD), [])
+
+    def test_missing_line_fails(self):
+        self.assert_one_problem(GOOD[:3] + GOOD[4:], "missing, in order: ^RESULT secure-boot PASS")
+
+    def test_fail_result_fails(self):
+        lines = list(GOOD)
+        lines[2] = "RESULT secure-boot FAIL check 1"
+        found = problems(lines)
+        self.assertIn("failed: RESULT secure-boot FAIL check 1", found)
+
+    def test_fault_fails(self):
+        self.assert_one_problem(GOOD[:-1] + ["FAULT vector 14", "DONE"], "fault: FAULT vector 14")
+
+    def test_lines_out_of_order_fail(self):
+        self.assert_one_problem(GOOD[1:-1] + [GOOD[0], "DONE"], "missing, in order: ^RESULT secure-boot PASS")
+
+    def test_missing_done_fails(self):
+        self.assert_one_problem(GOOD[:-1], "the guest did not finish with DONE")
+
+    def test_time_limit_fails(self):
+        self.assertIn("QEMU was stopped by the time limit", problems(GOOD, exit_code=124))
+
+    def test_missing_vector_state_fails(self):
+        self.assert_one_problem([line for line in GOOD if line != DEFAULT_MODEL], "no OBSERVED vector-state line")
+
+    def test_processor_of_the_other_model_fails(self):
+        lines = [line.replace(DEFAULT_MODEL, "OBSERVED vector-state avx 1 osxsave 1 xcr0 0x7 wide yes")
+                 for line in GOOD]
+        self.assert_one_problem(lines, "not the default CPU model")
+
+    def test_copies_wider_than_the_model_allows_fail(self):
+        lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes 0 at the start"] + GOOD[2:-1] + \
+            ["OBSERVED driver-boot-vector-bytes 32 after the scenario", "DONE"]
+        self.assert_one_problem(lines, "the driver's boot-time copies on the default CPU model took 32 bytes")
+
+
+if __name__ == "__main__":
+    unittest.main()
