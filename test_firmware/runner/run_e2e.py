@@ -172,19 +172,26 @@ def run_all(build, names):
             else:
                 futures[name] = pool.submit(boot.run)
         boots = {name: future.result() for name, future in futures.items()}
-    passed = failed = 0
     for (firmware, order, source, secure), boot in installs.items():
         print(f"install ({firmware} firmware, DriverOrder {order}, driver from its {source}"
               f"{', Secure Boot' if secure else ''}): {boot.seconds:.1f} s")
+    return report_runs(boots, expectations.RUNS, timelines)
+
+
+def report_runs(boots, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "FAULT")):
+    """Each run's verdict, timeline and the lines that start with one of
+    shown, a failed run's logs, and the `N passed, N failed` line; True when
+    every run of boots (judged against runs) passed."""
+    passed = failed = 0
     for name, boot in boots.items():
-        problems = expectations.check(name, boot.debug_lines(), boot.serial_text(), boot.exit_code)
-        lines = expectations.judged_lines(expectations.RUNS[name], boot.debug_lines(), boot.serial_text())
+        problems = expectations.check(name, boot.debug_lines(), boot.serial_text(), boot.exit_code, runs)
+        lines = expectations.judged_lines(runs[name], boot.debug_lines(), boot.serial_text())
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
         if name in timelines:
             print(f"    {timelines[name].summary()}")
         for line in lines:
-            if line.startswith(("RESULT", "OBSERVED", "RESET", "FAULT")):
+            if line.startswith(shown):
                 print(f"    {line}")
         if problems:
             report_failure(boot, problems)

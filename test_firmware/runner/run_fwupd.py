@@ -52,24 +52,11 @@ def run_all(build, names):
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(runs), len(os.sched_getaffinity(0)))) as pool:
         futures = {name: pool.submit(timelines[name].run, guest.Boot(
             workdir, name, disk=disk, vars_template=vars_template, time_limit=RUN_TIME_LIMIT, fw_cfg={
-                "scenario": "fwupd", "fwupd-route": run["route"], "device-capsule-flags": f"{run['esrt_flags']:x}"})) for name, run in runs.items()}
+                "scenario": "fwupd", "fwupd-route": run["route"], "device-capsule-flags": f"{run['esrt_flags']:x}"}))
+            for name, run in runs.items()}
         boots = {name: future.result() for name, future in futures.items()}
-    passed = failed = 0
-    for name, boot in boots.items():
-        lines = boot.debug_lines()
-        problems = expectations.check(name, lines, boot.serial_text(), boot.exit_code, fwupd_expectations.RUNS)
-        print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s")
-        print(f"    {timelines[name].summary()}")
-        for line in lines:
-            if line.startswith(("RESULT", "OBSERVED", "RESET", "FAULT", "NOTE")):
-                print(f"    {line}")
-        if problems:
-            run_e2e.report_failure(boot, problems)
-            failed += 1
-        else:
-            passed += 1
-    print(f"{passed} passed, {failed} failed")
-    return failed == 0
+    return run_e2e.report_runs(boots, fwupd_expectations.RUNS, timelines,
+                               shown=("RESULT", "OBSERVED", "RESET", "FAULT", "NOTE"))
 
 
 def main():
