@@ -52,10 +52,6 @@ def run(cmd, **kwargs):
     return subprocess.run(cmd, check=True, **kwargs)
 
 
-def output(cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-
-
 def candidates(*packages):
     """The candidate version's fields of each package apt knows, by name."""
     result = subprocess.run(["apt-cache", "show", "--no-all-versions", *packages], capture_output=True, text=True)
