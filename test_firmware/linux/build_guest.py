@@ -290,11 +290,23 @@ def build_initramfs(parts, kexec_dir, folder):
     write_atomically(os.path.join(folder, "initrd-kexec.img"), initramfs(first))
 
 
+def with_fresh_package_lists(step):
+    """step(), and once more after apt-get update when a download fails: an
+    old package list names versions the archive no longer has."""
+    try:
+        return step()
+    except subprocess.CalledProcessError:
+        print("build_guest: failed; apt-get update and once more", flush=True)
+        run(["apt-get", "update", "-qq"])
+        return step()
+
+
 def kexec_parts(folder):
     """kexec and its libraries for the current packages, with their versions."""
     target = os.path.join(folder, "kexec")
     stamp_path = target + ".json"
-    for attempt in range(2):
+
+    def step():
         versions = kexec_userland.package_versions(candidates)
         if os.path.isdir(target) and os.path.exists(stamp_path):
             with open(stamp_path) as stamp:
@@ -302,22 +314,18 @@ def kexec_parts(folder):
                     return target, versions
         print(f"build_guest: kexec-tools {versions[kexec_userland.PROGRAM_PACKAGE]} and "
               f"{len(versions) - 1} library packages: fetching", flush=True)
-        try:
-            kexec_userland.build(target, versions, download)
-            with open(stamp_path, "w") as stamp:
-                json.dump(versions, stamp)
-            return target, versions
-        except subprocess.CalledProcessError:
-            if attempt == 1:
-                raise
-            print("build_guest: failed; apt-get update and once more", flush=True)
-            run(["apt-get", "update", "-qq"])
-    raise AssertionError("unreachable")
+        kexec_userland.build(target, versions, download)
+        with open(stamp_path, "w") as stamp:
+            json.dump(versions, stamp)
+        return target, versions
+
+    return with_fresh_package_lists(step)
 
 
 def kernel_parts(out):
     """The folder for the current packages, with their parts built."""
-    for attempt in range(2):
+
+    def step():
         release, version, busybox_version = guest_packages()
         folder = os.path.join(out, f"{release}_{version}")
         parts = os.path.join(folder, "parts")
@@ -328,16 +336,10 @@ def kernel_parts(out):
                     return folder, busybox_version
         os.makedirs(folder, exist_ok=True)
         print(f"build_guest: kernel {release} {version}, busybox {busybox_version}: fetching and building", flush=True)
-        try:
-            build_kernel_parts(parts, release, version, busybox_version)
-            return folder, busybox_version
-        except subprocess.CalledProcessError:
-            if attempt == 1:
-                raise
-            # An old package list names versions the archive no longer has.
-            print("build_guest: failed; apt-get update and once more", flush=True)
-            run(["apt-get", "update", "-qq"])
-    raise AssertionError("unreachable")
+        build_kernel_parts(parts, release, version, busybox_version)
+        return folder, busybox_version
+
+    return with_fresh_package_lists(step)
 
 
 def build(out):
