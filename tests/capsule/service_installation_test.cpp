@@ -100,20 +100,12 @@ TEST_F(DriverTest, StageTwoRunsItsStepsInOrderWithTheirArguments) {
   EXPECT_EQ(Calls[3].GuidArg(1), EFI_CAPSULE_ARCH_PROTOCOL_GUID);
   EXPECT_EQ(Calls[3].Args[2], 0u);
 
-  EXPECT_EQ(Calls[4].Args[0], EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(Calls[4].Args[1], TPL_NOTIFY);
-  EXPECT_EQ(Calls[4].Args[2], AddressOf(&OnPersistBufferAddressChange));
-  EXPECT_EQ(Calls[4].Args[3], 0u);
-  EXPECT_EQ(Calls[4].GuidArg(4), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
+  EXPECT_TRUE(IsNotifyGroupEvent(Calls[4], AddressOf(&OnPersistBufferAddressChange), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE));
 
   EXPECT_EQ(Calls[5].Args[0], EfiRuntimeServicesData);
   EXPECT_EQ(Calls[5].Args[1], 0x41000u);
 
-  EXPECT_EQ(Calls[6].Args[0], EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(Calls[6].Args[1], TPL_NOTIFY);
-  EXPECT_EQ(Calls[6].Args[2], AddressOf(&OnReadyToBoot));
-  EXPECT_EQ(Calls[6].Args[3], 0u);
-  EXPECT_EQ(Calls[6].GuidArg(4), EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_TRUE(IsNotifyGroupEvent(Calls[6], AddressOf(&OnReadyToBoot), EFI_EVENT_GROUP_READY_TO_BOOT));
 
   // Limits and entries come before the protocol announces them; the buffer
   // after it.

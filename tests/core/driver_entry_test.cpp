@@ -108,18 +108,10 @@ TEST_F(EntryTest, StageOneCreatesTheTwoGroupEventsAtNotifyLevel) {
   std::vector<CallRecord> GroupEvents = fw.log.Named("CreateEventEx");
   ASSERT_GE(GroupEvents.size(), 2u);
   const CallRecord &AddressChange = GroupEvents[0];
-  EXPECT_EQ(AddressChange.Args[0], EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(AddressChange.Args[1], TPL_NOTIFY);
-  EXPECT_EQ(AddressChange.Args[2], AddressOf(&OnVirtualAddressChange));
-  EXPECT_EQ(AddressChange.Args[3], 0u);
-  EXPECT_EQ(AddressChange.GuidArg(4), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
+  EXPECT_TRUE(IsNotifyGroupEvent(AddressChange, AddressOf(&OnVirtualAddressChange), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE));
   EXPECT_EQ(AddressChange.Args[5], AddressOf(&DriverGlobals.VirtualAddressChangeEvent));
   const CallRecord &ExitBoot = GroupEvents[1];
-  EXPECT_EQ(ExitBoot.Args[0], EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(ExitBoot.Args[1], TPL_NOTIFY);
-  EXPECT_EQ(ExitBoot.Args[2], AddressOf(&OnExitBootServices));
-  EXPECT_EQ(ExitBoot.Args[3], 0u);
-  EXPECT_EQ(ExitBoot.GuidArg(4), EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  EXPECT_TRUE(IsNotifyGroupEvent(ExitBoot, AddressOf(&OnExitBootServices), EFI_EVENT_GROUP_EXIT_BOOT_SERVICES));
   EXPECT_EQ(ExitBoot.Args[5], AddressOf(&DriverGlobals.ExitBootServicesEvent));
 
   // Both stay open for the life of the image.

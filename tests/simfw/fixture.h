@@ -3,7 +3,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "capsule_builder.h"
@@ -24,6 +26,25 @@ namespace simfw {
 template <class T>
 uint64_t AddressOf(T *Pointer) {
   return reinterpret_cast<uint64_t>(Pointer);
+}
+
+// Call is a CreateEventEx of a signal event at TPL_NOTIFY, without context,
+// that runs Notify when Group is signalled.
+inline ::testing::AssertionResult IsNotifyGroupEvent(const CallRecord &Call, uint64_t Notify, const EFI_GUID &Group) {
+  const std::vector<uint64_t> Expected = {EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, 0};
+  if (Call.Args.size() < 5 || !std::equal(Expected.begin(), Expected.end(), Call.Args.begin())) {
+    std::ostringstream Text;
+    Text << Call.Name << " type, TPL, notify, context:" << std::hex;
+    for (size_t Index = 0; Index < Call.Args.size() && Index < Expected.size(); Index++) {
+      Text << " 0x" << Call.Args[Index] << " (expected 0x" << Expected[Index] << ")";
+    }
+    return ::testing::AssertionFailure() << Text.str();
+  }
+  if (Call.GuidArg(4) != Group) {
+    return ::testing::AssertionFailure() << Call.Name << " group " << GuidToText(Call.GuidArg(4)) << ", expected "
+                                         << GuidToText(Group);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A death test's memory fault: SIGSEGV, or the sanitizer's report of one
