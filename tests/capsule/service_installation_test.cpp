@@ -100,7 +100,8 @@ TEST_F(DriverTest, StageTwoRunsItsStepsInOrderWithTheirArguments) {
   EXPECT_EQ(Calls[3].GuidArg(1), EFI_CAPSULE_ARCH_PROTOCOL_GUID);
   EXPECT_EQ(Calls[3].Args[2], 0u);
 
-  EXPECT_TRUE(IsNotifyGroupEvent(Calls[4], AddressOf(&OnPersistBufferAddressChange), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE));
+  EXPECT_TRUE(
+      IsNotifyGroupEvent(Calls[4], AddressOf(&OnPersistBufferAddressChange), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE));
 
   EXPECT_EQ(Calls[5].Args[0], EfiRuntimeServicesData);
   EXPECT_EQ(Calls[5].Args[1], 0x41000u);

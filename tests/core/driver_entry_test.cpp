@@ -108,7 +108,8 @@ TEST_F(EntryTest, StageOneCreatesTheTwoGroupEventsAtNotifyLevel) {
   std::vector<CallRecord> GroupEvents = fw.log.Named("CreateEventEx");
   ASSERT_GE(GroupEvents.size(), 2u);
   const CallRecord &AddressChange = GroupEvents[0];
-  EXPECT_TRUE(IsNotifyGroupEvent(AddressChange, AddressOf(&OnVirtualAddressChange), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE));
+  EXPECT_TRUE(
+      IsNotifyGroupEvent(AddressChange, AddressOf(&OnVirtualAddressChange), EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE));
   EXPECT_EQ(AddressChange.Args[5], AddressOf(&DriverGlobals.VirtualAddressChangeEvent));
   const CallRecord &ExitBoot = GroupEvents[1];
   EXPECT_TRUE(IsNotifyGroupEvent(ExitBoot, AddressOf(&OnExitBootServices), EFI_EVENT_GROUP_EXIT_BOOT_SERVICES));
