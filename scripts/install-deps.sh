@@ -6,7 +6,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build) echo "cmake make clang-14 lld-14 llvm-14 python3" ;;
-    test) echo "googletest libgtest-dev libgmock-dev python3 uefitool-cli" ;;
+    test) echo "googletest libgtest-dev libgmock-dev python3 uefitool-cli faketime" ;;
     sanitize) echo "libclang-rt-14-dev" ;;
     e2e) echo "qemu-system-x86 ovmf mtools dosfstools cpio" ;;
     linux) echo "gcc-12 libc6-dev make xz-utils libelf1" ;;
