@@ -2,7 +2,7 @@
 # plain make needs only the image's toolchain, the test targets turn on the
 # host tests (CAPSULE_TESTS) in the tree they use.
 #   make           build build/capsule-runtime.efi and print its sections
-#   make package   the image as a firmware file, volume and EDK II binary module, next to it
+#   make package   the image as a firmware file, volume and EDK II binary module, next to it, and SHA256SUMS
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: host tests and real firmware, sanitizers, fuzzing
 #   make e2e       the real-firmware runs alone
@@ -34,6 +34,7 @@ package: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build
 	cmake --build $(BUILD) --target capsule_runtime_package
 	ls -l $(addprefix $(BUILD)/capsule-runtime.,efi ffs depex fv inf)
+	cat $(BUILD)/SHA256SUMS
 
 check: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build test $(E2E_DEPS)
