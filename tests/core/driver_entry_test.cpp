@@ -339,6 +339,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ScribbledCase{"SmmReadyToLock", "CreateEvent", 3, EFI_SUCCESS}),
     simfw::CaseName());
 
+// A protocol notification the firmware refuses to register: no installation
+// would signal its event, so the event is closed, once, and nothing waits
+// for that protocol. A ready-to-lock protocol already there is still handled
+// by the one signal at installation. The entry succeeds either way.
+struct RefusedRegistrationCase {
+  const char *Name;
+  EFI_GUID Protocol;  // the first registration, the one refused
+  EFI_EVENT DRIVER_GLOBALS::*Held;  // where the driver keeps that event
+  bool ServiceAtEntry;
+  bool ReadyToLockAtEntry;
+};
+
+PRINT_CASE_BY_NAME(RefusedRegistrationCase)
+
+class RefusedRegistrationTest : public EntryTest, public ::testing::WithParamInterface<RefusedRegistrationCase> {};
+
+TEST_P(RefusedRegistrationTest, ClosesTheEventOnceAndWaitsForNothing) {
+  const RefusedRegistrationCase &Case = GetParam();
+  if (Case.ServiceAtEntry) fw.InstallPlatformService();
+  if (Case.ReadyToLockAtEntry) fw.InstallSmmReadyToLock();
+  fw.FailCall("RegisterProtocolNotify", 1, EFI_OUT_OF_RESOURCES);
+
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  std::vector<CallRecord> Registrations = fw.log.Named("RegisterProtocolNotify");
+  ASSERT_FALSE(Registrations.empty());
+  ASSERT_EQ(Registrations[0].GuidArg(0), Case.Protocol);
+  const EFI_EVENT Event = reinterpret_cast<EFI_EVENT>(Registrations[0].Args[1]);
+  EXPECT_FALSE(fw.events.IsOpen(Event));
+  EXPECT_EQ(ClosesOf(Event).size(), 1u);
+  EXPECT_EQ(DriverGlobals.*Case.Held, nullptr);
+  EXPECT_EQ(fw.variables.Find(u"CapsuleLongModeBuffer", CAPSULE_VARIABLE_GUID).has_value(),
+            Case.ReadyToLockAtEntry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, RefusedRegistrationTest,
+    ::testing::Values(
+        RefusedRegistrationCase{"PlatformServiceArrival", PLATFORM_SERVICE_PROTOCOL_GUID,
+                                &DRIVER_GLOBALS::PlatformServiceArrivalEvent, false, false},
+        RefusedRegistrationCase{"ReadyToLockNotThere", EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID,
+                                &DRIVER_GLOBALS::SmmReadyToLockEvent, true, false},
+        RefusedRegistrationCase{"ReadyToLockAlreadyThere", EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID,
+                                &DRIVER_GLOBALS::SmmReadyToLockEvent, true, true}),
+    simfw::CaseName());
+
 TEST_F(EntryTest, FailedEntryAfterAReadyToLockRunKeepsTheLongModeVariable) {
   // The long-mode areas hold no pointer into the image; only the services
   // and events are withdrawn.
