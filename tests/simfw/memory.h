@@ -18,9 +18,6 @@ struct Allocation {
   bool IsPool;
 };
 
-// What changed between two lists of Allocations() (sorted by address):
-// allocations only in Before, and only in After. One that changed size or
-// type counts as both.
 // A descriptor GetMemoryMap lists, sorted by address with the others, in
 // place of the one over the driver's code: placed in pages relative to the
 // page that holds the driver's code address (the routine that makes the
@@ -31,6 +28,9 @@ struct CodeRegion {
   bool Runtime;  // EfiRuntimeServicesCode with EFI_MEMORY_RUNTIME, else boot-services code
 };
 
+// What changed between two lists of Allocations() (sorted by address):
+// allocations only in Before, and only in After. One that changed size or
+// type counts as both.
 struct AllocationChange {
   std::vector<Allocation> Gone;
   std::vector<Allocation> Added;
