@@ -12,20 +12,11 @@
 #define MAX_IMMEDIATE_CAPSULE_SIZE 0xA00000U
 
 // Runs OnSmmReadyToLock now if the protocol is already there (the entry runs
-// below TPL_CALLBACK) and again whenever it is installed. When the firmware
-// refuses the registration that first run is the only one, so the event is
-// closed after it unless the handler closed it.
+// below TPL_CALLBACK) and again whenever it is installed; when the firmware
+// refuses the registration, only now.
 static VOID RegisterSmmReadyToLockHandler(VOID) {
-  EFI_EVENT *Event = &DriverGlobals.SmmReadyToLockEvent;
-
-  if (EFI_ERROR(CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSmmReadyToLock, nullptr, Event))) {
-    return;
-  }
-  EFI_STATUS Registered = RegisterProtocolArrival(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, *Event);
-  DriverGlobals.BootServices->SignalEvent(*Event);
-  if (EFI_ERROR(Registered)) {
-    CloseDriverEvent(Event);
-  }
+  NotifyOnProtocolInstall(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock, TRUE,
+                          &DriverGlobals.SmmReadyToLockEvent);
 }
 
 static VOID WriteServiceEntries(VOID) {

@@ -49,22 +49,21 @@ EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
   return Status;
 }
 
-EFI_STATUS RegisterProtocolArrival(const EFI_GUID *Protocol, EFI_EVENT Event) {
+VOID NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, BOOLEAN SignalNow,
+                             EFI_EVENT *Event) {
   VOID *Registration = nullptr;
 
-  return DriverGlobals.BootServices->RegisterProtocolNotify(Protocol, Event, &Registration);
-}
-
-BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event) {
   if (EFI_ERROR(CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, nullptr, Event))) {
-    return FALSE;
+    return;
+  }
+  EFI_STATUS Status = DriverGlobals.BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
+  if (SignalNow) {
+    DriverGlobals.BootServices->SignalEvent(*Event);
   }
   // Unregistered, the event would wait for an installation never reported.
-  if (EFI_ERROR(RegisterProtocolArrival(Protocol, *Event))) {
+  if (EFI_ERROR(Status)) {
     CloseDriverEvent(Event);
-    return FALSE;
   }
-  return TRUE;
 }
 
 VOID CloseDriverEvent(EFI_EVENT *Event) {
