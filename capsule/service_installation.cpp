@@ -12,12 +12,11 @@
 #define MAX_IMMEDIATE_CAPSULE_SIZE 0xA00000U
 
 // Runs OnSmmReadyToLock now if the protocol is already there (the entry runs
-// below TPL_CALLBACK) and again whenever it is installed.
+// below TPL_CALLBACK) and again whenever it is installed; when the firmware
+// refuses the registration, only now.
 static VOID RegisterSmmReadyToLockHandler(VOID) {
-  if (NotifyOnProtocolInstall(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock,
-                              &DriverGlobals.SmmReadyToLockEvent)) {
-    DriverGlobals.BootServices->SignalEvent(DriverGlobals.SmmReadyToLockEvent);
-  }
+  NotifyOnProtocolInstall(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock, TRUE,
+                          &DriverGlobals.SmmReadyToLockEvent);
 }
 
 static VOID WriteServiceEntries(VOID) {
