@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "capsule/capsule_services.h"
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kSuccess, ExpectNothingMore},
         WarningCase{"PersistBuffer", "AllocatePool", 2, kWarnBufferTooSmall, NoProviders, Act::Entry, kSuccess,
                     [](Firmware &Fw) {
-                      EXPECT_EQ(DriverGlobals.PersistBufferPhysical, reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer));
+                      EXPECT_EQ(DriverGlobals.PersistBufferPhysical, AddressOf(DriverGlobals.PersistBuffer));
                       std::vector<Allocation> Live = Fw.memory.Allocations();
                       EXPECT_TRUE(std::any_of(Live.begin(), Live.end(), [](const Allocation &Each) {
                         return Each.Address == DriverGlobals.PersistBufferPhysical && Each.Size == 0x41000;
@@ -336,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WithUpdateInstanceWhere([](CapsuleUpdateInstance &Each) { Each.PrepareStatus = kWarnStaleData; }),
                     Act::PersistentUpdate, kSuccess, ExpectSubmittedAndReset},
         WarningCase{"UpdateOpeningStage", nullptr, 0, kWarnBufferTooSmall,
-                    WithUpdateInstanceWhere([](CapsuleUpdateInstance &Each) { Each.StageStatus[0] = kWarnBufferTooSmall; }),
+                    WithUpdateInstanceWhere(
+                        [](CapsuleUpdateInstance &Each) { Each.StageStatus[0] = kWarnBufferTooSmall; }),
                     Act::PersistentUpdate, kSuccess, ExpectSubmittedAndReset},
         WarningCase{"UpdateSubmit", nullptr, 0, kWarnUnknownGlyph,
                     WithUpdateInstanceWhere([](CapsuleUpdateInstance &Each) { Each.SubmitStatus = kWarnUnknownGlyph; }),
