@@ -11,11 +11,17 @@
 #include <optional>
 #include <vector>
 
+#include "capsule/capsule_service_fixture.h"
 #include "capsule/capsule_services.h"
 #include "simfw/fixture.h"
 #include "simfw/named_cases.h"
 
 using namespace simfw;
+using capsule_tests::kCapsuleVariableGuid;
+using capsule_tests::kGuidA;
+using capsule_tests::kGuidB;
+using capsule_tests::kScatterGather;
+using capsule_tests::kScratchVariableGuid;
 
 namespace {
 
@@ -28,19 +34,10 @@ constexpr EFI_STATUS kWarnStaleData = 5;
 
 constexpr EFI_STATUS kSuccess = 0;
 constexpr EFI_STATUS kDeviceError = 0x8000000000000007ULL;
+constexpr EFI_STATUS kNotFound = 0x800000000000000EULL;
 constexpr UINT32 kResetWarm = 1;
-constexpr EFI_PHYSICAL_ADDRESS kScatterGather = 0x7F000;
-
-constexpr EFI_GUID kGuidA = {0xA1A2A3A4, 0xB1B2, 0xC1C2, {1, 2, 3, 4, 5, 6, 7, 8}};
-constexpr EFI_GUID kGuidB = {0x0B0B0B0B, 0x1122, 0x3344, {9, 10, 11, 12, 13, 14, 15, 16}};
 // 5053697E-2CBC-4819-90D9-0580DEEE5754
 constexpr EFI_GUID kCapsuleArchGuid = {0x5053697E, 0x2CBC, 0x4819, {0x90, 0xD9, 0x05, 0x80, 0xDE, 0xEE, 0x57, 0x54}};
-// 711C703F-C285-4B10-A3B0-36ECBD3C8BE2
-constexpr EFI_GUID kCapsuleVariableGuid = {
-    0x711C703F, 0xC285, 0x4B10, {0xA3, 0xB0, 0x36, 0xEC, 0xBD, 0x3C, 0x8B, 0xE2}};
-// 67C3208E-4FCB-498F-9729-0760BB4109A7
-constexpr EFI_GUID kScratchVariableGuid = {
-    0x67C3208E, 0x4FCB, 0x498F, {0x97, 0x29, 0x07, 0x60, 0xBB, 0x41, 0x09, 0xA7}};
 // AF9FFD67-EC10-488A-9DFC-6CBF5EE22C2E and 0EF98D3A-3E33-497A-A401-77BE3EB74F38
 constexpr EFI_GUID kContextAddressEntry = {
     0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}};
@@ -329,6 +326,18 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Firmware &Fw) {
                       ExpectSubmittedAndReset(Fw);
                       EXPECT_EQ(LiveBootServicesPool(Fw), 0u) << "the handle list was not freed";
+                    }},
+        // No handle is no instance, whatever the search answers: nothing was
+        // taken, so no reset.
+        WarningCase{"UpdateHandleSearchFindsNone", "LocateHandleBuffer", 1, kWarnStaleData,
+                    [](Firmware &Fw) {
+                      Fw.InstallCapsuleUpdate();
+                      Fw.protocols.ForceEmptyHandleBuffer(true);
+                    },
+                    Act::PersistentUpdate, kNotFound,
+                    [](Firmware &Fw) {
+                      EXPECT_TRUE(Fw.resets.empty());
+                      EXPECT_EQ(LiveBootServicesPool(Fw), 0u) << "the empty handle list was not freed";
                     }},
         WarningCase{"UpdateHandleProtocol", "HandleProtocol", 1, kWarnWriteFailure, WithUpdateInstance,
                     Act::PersistentUpdate, kSuccess, ExpectSubmittedAndReset},
