@@ -72,8 +72,11 @@ EFI_STATUS InitializeCapsuleServices(VOID) {
   if (DriverGlobals.SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
     return EFI_UNSUPPORTED;
   }
-  return CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, &EFI_EVENT_GROUP_READY_TO_BOOT,
-                           &DriverGlobals.ReadyToBootEvent);
+  Status = CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, &EFI_EVENT_GROUP_READY_TO_BOOT,
+                             &DriverGlobals.ReadyToBootEvent);
+  // A warning means the event exists: the installation is complete, and the
+  // entry reports success, not the firmware's news.
+  return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
 
 VOID WithdrawCapsuleServices(VOID) {
