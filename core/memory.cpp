@@ -136,14 +136,18 @@ COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report) {
   return Choices;
 }
 
+// Subleaf 0. The outputs may name the same variable.
 static VOID Cpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
-  *Eax = Leaf;
-  *Ecx = 0;
-  __asm__ volatile("cpuid" : "+a"(*Eax), "=b"(*Ebx), "+c"(*Ecx), "=d"(*Edx));
+  UINT32 A = Leaf, B, C = 0, D;
+  __asm__ volatile("cpuid" : "+a"(A), "=b"(B), "+c"(C), "=d"(D));
+  *Eax = A;
+  *Ebx = B;
+  *Ecx = C;
+  *Edx = D;
 }
 
 // XGETBV faults unless OSXSAVE is set.
-static VOID ReadProcessor(PROCESSOR_REPORT *Report) {
+VOID ReadProcessor(PROCESSOR_REPORT *Report) {
   UINT32 Unused, Low, High;
   Cpuid(0, &Report->MaxLeaf, &Report->Vendor[0], &Report->Vendor[2], &Report->Vendor[1]);
   Cpuid(1, &Report->Signature, &Unused, &Report->Features, &Unused);
@@ -161,16 +165,17 @@ static VOID ReadProcessor(PROCESSOR_REPORT *Report) {
 // At runtime the OS calls in whatever processor state it keeps, which may
 // change between calls (a kexec'd kernel, one booted without XSAVE), and the
 // calling convention promises it only x87 and SSE: runtime copies never use
-// AVX or ask CPUID. The choices are made at boot time, on the first copy
-// that needs one, and kept, since CPUID traps to the hypervisor in virtual
-// machines; a runtime copy before any such boot-time copy takes the loops.
-static VOID ChooseAtBootTime(VOID) {
-  if (DriverGlobals.BootVectorBytes == 0 && !DriverGlobals.AtRuntime) {
+// AVX or ask CPUID. Both choices are made at boot time and kept, since CPUID
+// traps to the hypervisor in virtual machines: whether string copies pay
+// comes from the processor's identity, which the OS cannot change, so it
+// holds at runtime too; the width of boot-time copies from the firmware's
+// AVX state, found on the first copy that takes vectors.
+VOID ChooseCopiesAtBootTime(VOID) {
+  if (!DriverGlobals.ProcessorKnown && !DriverGlobals.AtRuntime) {
     PROCESSOR_REPORT Report;
     ReadProcessor(&Report);
-    COPY_CHOICES Choices = ChooseCopies(&Report);
-    DriverGlobals.ForwardStringCopies = Choices.ForwardStringCopies;
-    DriverGlobals.BootVectorBytes = Choices.BootVectorBytes;
+    DriverGlobals.ForwardStringCopies = ChooseCopies(&Report).ForwardStringCopies;
+    DriverGlobals.ProcessorKnown = TRUE;
   }
 }
 
@@ -178,7 +183,11 @@ static BOOLEAN WideVectorsAllowed(VOID) {
   if (DriverGlobals.AtRuntime) {
     return FALSE;
   }
-  ChooseAtBootTime();
+  if (DriverGlobals.BootVectorBytes == 0) {
+    PROCESSOR_REPORT Report;
+    ReadProcessor(&Report);
+    DriverGlobals.BootVectorBytes = ChooseCopies(&Report).BootVectorBytes;
+  }
   return DriverGlobals.BootVectorBytes == sizeof(WIDE_VECTOR);
 }
 
@@ -205,7 +214,6 @@ static BOOLEAN StringCopyFits(UINTN Distance, UINTN Length) {
   if (Length >= STRING_COPY_LENGTH) {
     return TRUE;
   }
-  ChooseAtBootTime();
   return Length >= FAST_STRING_COPY_LENGTH && DriverGlobals.ForwardStringCopies;
 }
 
@@ -217,6 +225,7 @@ __attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Sour
   UINTN Distance = (UINTN)Dest - (UINTN)Src;  // wraps when Dest lies below Src
   BOOLEAN Backward = Distance < Length;
 
+  ChooseCopiesAtBootTime();
   if (Backward && Length < 2 * sizeof(NARROW_VECTOR)) {
     while (Length > 0) {
       Length--;

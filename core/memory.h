@@ -26,6 +26,15 @@ typedef struct {
 
 COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report);
 
+// Fills Report from this processor: CPUID, and XGETBV where OSXSAVE is set.
+// Boot time only.
+VOID ReadProcessor(PROCESSOR_REPORT *Report);
+
+// At boot time, once: asks the processor whether forward string copies pay.
+// The first boot-time CopyMemory calls it (the entry's first copies, in
+// practice); runtime copies before any such call take the loops.
+VOID ChooseCopiesAtBootTime(VOID);
+
 // Clears Length bytes. Returns Buffer.
 VOID *ZeroMemory(VOID *Buffer, UINTN Length);
 

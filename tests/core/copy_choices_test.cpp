@@ -1,6 +1,7 @@
 // The boot-time copy choices from given CPUID and XGETBV values. The register
 // layouts are written here from the processor vendors' published CPUID and
 // XCR0 descriptions, not taken from the driver.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -79,5 +80,33 @@ TEST_P(CopyChoices, FollowTheProcessorReport) {
 
 INSTANTIATE_TEST_SUITE_P(Reports, CopyChoices, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ChoiceCase> &Info) { return std::string(Info.param.Name); });
+
+// The report of the host's own processor holds what CPUID and XGETBV say,
+// read here with the compiler's helpers.
+TEST(ProcessorReport, HoldsTheHostsRegisters) {
+  unsigned Eax, Ebx, Ecx, Edx;
+  PROCESSOR_REPORT Values;
+  memset(&Values, 0xA5, sizeof(Values));
+  ReadProcessor(&Values);
+  __cpuid(0, Eax, Ebx, Ecx, Edx);
+  EXPECT_EQ(Values.MaxLeaf, Eax);
+  const uint32_t Vendor[3] = {Ebx, Edx, Ecx};
+  EXPECT_EQ(memcmp(Values.Vendor, Vendor, sizeof(Vendor)), 0);
+  __cpuid(1, Eax, Ebx, Ecx, Edx);
+  EXPECT_EQ(Values.Signature, Eax);
+  EXPECT_EQ(Values.Features, Ecx);
+  unsigned Leaf7Ebx = 0;
+  if (Values.MaxLeaf >= 7) {
+    __cpuid_count(7, 0, Eax, Leaf7Ebx, Ecx, Edx);
+  }
+  EXPECT_EQ(Values.ExtendedFeatures, Leaf7Ebx);
+  uint64_t Xcr0 = 0;
+  if ((Values.Features & kOsxsave) != 0) {
+    unsigned Low, High;
+    __asm__("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
+    Xcr0 = (static_cast<uint64_t>(High) << 32) | Low;
+  }
+  EXPECT_EQ(Values.Xcr0, Xcr0);
+}
 
 }  // namespace

@@ -145,6 +145,7 @@ class CopyMemoryPaths : public ::testing::TestWithParam<Phase> {
     }
     DriverGlobals.AtRuntime = Running.AtRuntime;
     DriverGlobals.BootVectorBytes = static_cast<UINT8>(Running.BootVectorBytes);
+    DriverGlobals.ProcessorKnown = Running.BootVectorBytes != 0;
     DriverGlobals.ForwardStringCopies = Running.ForwardStringCopies;
   }
   void TearDown() override { memset(&DriverGlobals, 0, sizeof(DriverGlobals)); }
