@@ -115,10 +115,16 @@ struct Chunk {
   size_t Length;
 };
 
-void CopyChunks(benchmark::State &State, const std::vector<Chunk> &Chunks) {
+using CopyFunction = void *(*)(void *, const void *, size_t);
+
+void *OursCopy(void *Destination, const void *Source, size_t Length) {
+  return CopyMemory(Destination, Source, Length);
+}
+
+void CopyChunks(benchmark::State &State, const std::vector<Chunk> &Chunks, CopyFunction Copy = memmove) {
   for (auto _ : State) {
     for (const Chunk &Piece : Chunks) {
-      benchmark::DoNotOptimize(memmove(Piece.Destination, Piece.Source, Piece.Length));
+      benchmark::DoNotOptimize(Copy(Piece.Destination, Piece.Source, Piece.Length));
     }
     benchmark::ClobberMemory();
   }
@@ -149,6 +155,20 @@ void PersistentRouteChunkFloor(benchmark::State &State) {
     return;
   }
   CopyChunks(State, PersistentRouteChunks(Set));
+}
+
+// The route's copies alone, CopyMemory and glibc over the same chunks: the
+// copy strategy without the route's checks, selection and grouping.
+void RouteChunks(benchmark::State &State, CopyFunction Copy, BOOLEAN AtRuntime) {
+  CapsuleSet &Set = Capsules();
+  InstallFirmware(Set);
+  if (UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList) != EFI_SUCCESS) {
+    State.SkipWithError("the persistent route did not save the block");
+    return;
+  }
+  DriverGlobals.AtRuntime = AtRuntime;
+  CopyChunks(State, PersistentRouteChunks(Set), Copy);
+  DriverGlobals.AtRuntime = FALSE;
 }
 
 // The block the persistent route saved, kept by the platform across the
@@ -270,6 +290,10 @@ BENCHMARK(PersistentRouteChunkFloor)->Name("PersistentRoute/chunks/266240");
 BENCHMARK_CAPTURE(PersistentRoute, runtime, TRUE)->Name("PersistentRouteAtRuntime/ours/266240");
 BENCHMARK(PersistentRouteFloor)->Name("PersistentRouteAtRuntime/memmove/266240");
 BENCHMARK(PersistentRouteChunkFloor)->Name("PersistentRouteAtRuntime/chunks/266240");
+BENCHMARK_CAPTURE(RouteChunks, boot, OursCopy, FALSE)->Name("RouteChunks/ours/266240");
+BENCHMARK_CAPTURE(RouteChunks, boot, memmove, FALSE)->Name("RouteChunks/glibc/266240");
+BENCHMARK_CAPTURE(RouteChunks, runtime, OursCopy, TRUE)->Name("RouteChunksAtRuntime/ours/266240");
+BENCHMARK_CAPTURE(RouteChunks, runtime, memmove, TRUE)->Name("RouteChunksAtRuntime/glibc/266240");
 BENCHMARK(Republication)->Name("Republication/ours/266240");
 BENCHMARK(RepublicationFloor)->Name("Republication/memmove/266240");
 BENCHMARK(RepublicationChunkFloor)->Name("Republication/chunks/266240");

@@ -73,6 +73,17 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
   __builtin_memcpy(Destination, &Head, Size);
 }
 
+// Two pieces of one size, the first and the last, which overlap when Length
+// is below twice that size; both are loaded before either is stored.
+template <typename PIECE>
+__attribute__((always_inline)) static inline VOID CopyEnds(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
+  PIECE First, Last;
+  __builtin_memcpy(&First, Source, sizeof(PIECE));
+  __builtin_memcpy(&Last, Source + Length - sizeof(PIECE), sizeof(PIECE));
+  __builtin_memcpy(Destination, &First, sizeof(PIECE));
+  __builtin_memcpy(Destination + Length - sizeof(PIECE), &Last, sizeof(PIECE));
+}
+
 // The copy and clear functions carry no_builtin, whatever the build's flags:
 // a loop the compiler recognised as memmove or memset would otherwise become
 // a call of the very function it sits in (the image's memmove is CopyMemory)
@@ -84,6 +95,33 @@ __attribute__((no_builtin)) static VOID CopyNarrow(UINT8 *Destination, const UIN
     CopyVectorsBackward<NARROW_VECTOR>(Destination, Source, Length);
   } else {
     CopyVectorsForward<NARROW_VECTOR>(Destination, Source, Length);
+  }
+}
+
+// Fewer than 64 bytes, in either direction: everything is loaded before
+// anything is stored, so any overlap is fine. Cheaper than a string
+// instruction's start-up for the headers and GUIDs the routes copy.
+__attribute__((no_builtin)) static VOID CopySmall(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
+  if (Length >= 2 * sizeof(NARROW_VECTOR)) {
+    NARROW_VECTOR A, B, C, D;
+    __builtin_memcpy(&A, Source, sizeof(A));
+    __builtin_memcpy(&B, Source + sizeof(A), sizeof(B));
+    __builtin_memcpy(&C, Source + Length - 2 * sizeof(C), sizeof(C));
+    __builtin_memcpy(&D, Source + Length - sizeof(D), sizeof(D));
+    __builtin_memcpy(Destination, &A, sizeof(A));
+    __builtin_memcpy(Destination + sizeof(A), &B, sizeof(B));
+    __builtin_memcpy(Destination + Length - 2 * sizeof(C), &C, sizeof(C));
+    __builtin_memcpy(Destination + Length - sizeof(D), &D, sizeof(D));
+  } else if (Length >= sizeof(NARROW_VECTOR)) {
+    CopyEnds<NARROW_VECTOR>(Destination, Source, Length);
+  } else if (Length >= sizeof(UINT64)) {
+    CopyEnds<UINT64>(Destination, Source, Length);
+  } else if (Length >= sizeof(UINT32)) {
+    CopyEnds<UINT32>(Destination, Source, Length);
+  } else if (Length >= sizeof(UINT16)) {
+    CopyEnds<UINT16>(Destination, Source, Length);
+  } else if (Length == 1) {
+    *Destination = *Source;
   }
 }
 
@@ -191,8 +229,9 @@ static BOOLEAN WideVectorsAllowed(VOID) {
   return DriverGlobals.BootVectorBytes == sizeof(WIDE_VECTOR);
 }
 
-// Forward copies of 1 MiB and more use a string instruction everywhere: once
-// they leave the caches its stores beat a vector loop (about 1.4 times at
+// Copies below 64 bytes load everything, then store (CopySmall). Forward
+// copies of 1 MiB and more use a string instruction everywhere: once they
+// leave the caches its stores beat a vector loop (about 1.4 times at
 // 64 MiB). From 2 KiB up they do where ChooseCopies says so. Below that, and
 // from 2 KiB up elsewhere, the vector loop, with or without AVX: on the
 // processor it was chosen on, the persistent route's 50 capsule copies of
@@ -205,9 +244,6 @@ static BOOLEAN WideVectorsAllowed(VOID) {
 #define FAST_STRING_COPY_LENGTH 0x800U
 
 static BOOLEAN StringCopyFits(UINTN Distance, UINTN Length) {
-  if (Length < 2 * sizeof(WIDE_VECTOR)) {
-    return TRUE;
-  }
   if ((Distance & 4095) - 1 < 63) {
     return FALSE;
   }
@@ -226,14 +262,11 @@ __attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Sour
   BOOLEAN Backward = Distance < Length;
 
   ChooseCopiesAtBootTime();
-  if (Backward && Length < 2 * sizeof(NARROW_VECTOR)) {
-    while (Length > 0) {
-      Length--;
-      Dest[Length] = Src[Length];
-    }
+  if (Length < 2 * sizeof(WIDE_VECTOR)) {
+    CopySmall(Dest, Src, Length);
   } else if (!Backward && StringCopyFits(Distance, Length)) {
     __asm__ volatile("rep movsb" : "+D"(Dest), "+S"(Src), "+c"(Length) : : "memory");
-  } else if (Length >= 2 * sizeof(WIDE_VECTOR) && WideVectorsAllowed()) {
+  } else if (WideVectorsAllowed()) {
     CopyWide(Dest, Src, Length, Backward);
   } else {
     CopyNarrow(Dest, Src, Length, Backward);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "core/memory.h"
@@ -36,6 +37,8 @@ struct ChoiceCase {
   unsigned BootVectorBytes;
   bool ForwardStringCopies;
 };
+
+void PrintTo(const ChoiceCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 PROCESSOR_REPORT Report(const ChoiceCase &Case) {
   PROCESSOR_REPORT Values = {};

@@ -36,9 +36,9 @@ struct CopyPath {
 };
 
 const CopyPath kCopyPaths[] = {
-    {"short backward, byte by byte", 3, 20},
+    {"short backward", 3, 20},
     {"backward, vectors", 12, 300},
-    {"short forward, string", -100, 40},
+    {"short forward", -100, 40},
     {"forward", -1000, 300},
     {"forward, Destination 12 bytes past Source modulo 4 KiB", 4096 + 12, 300},
     {"forward, 2 KiB", -3000, 2048},
