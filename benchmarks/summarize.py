@@ -26,7 +26,8 @@ ROUTE = {"memmove": ("one memmove", 1 / 1.3, None), "chunks": ("glibc memmove, s
 FLAG_WORDS = {"flagread": ("reading the 50 flag words", None, None)}
 GOALS = {
     "CopyForward": COPY,
-    "CopyForwardAtRuntime": COPY,
+    # The copy the OS makes at runtime, lone blocks included.
+    "CopyForwardAtRuntime": {"glibc": ("glibc memmove", 0.9, {4096, 0x41000, 64 << 20})},
     "CopyBackward": COPY,
     "CopyBackwardAtRuntime": BACKWARD_AT_RUNTIME,
     "Zero": {"glibc": ("glibc memset", 0.9, {0x41000, 64 << 20})},
