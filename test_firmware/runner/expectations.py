@@ -180,6 +180,7 @@ RUNS["boot-cpu-family-1a"] = dict(RUNS["boot"], cpu=FAMILY_1A, scenario="boot", 
     *BOOT_CHECKS[:-1], r"^OBSERVED driver-boot-vector-bytes (0|16|32) after the scenario$", STRING_COPIES_CHOSEN])
 RUNS["persist-cpu-family-1a"] = dict(RUNS["persist"], cpu=FAMILY_1A, scenario="persist", sequence=[
     *RUNS["persist"]["sequence"], STRING_COPIES_CHOSEN])
+RUNS["runtime-cpu-family-1a"] = dict(RUNS["runtime"], cpu=FAMILY_1A, scenario="runtime")
 VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16", "strings": "0"},
                         "max": {"avx": "1", "wide": "yes", "bytes": "32", "strings": "0"},
                         FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "32", "strings": "1"}}
