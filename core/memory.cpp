@@ -155,10 +155,12 @@ static UINT32 ProcessorFamily(UINT32 Signature) {
 // AVX may be used when the processor has it, the system software enabled
 // XSAVE and XCR0 holds both the SSE and the AVX state.
 //
-// String copies: on family 0x1A of that vendor with ERMS, rep movsb moves
-// 4 KiB to 256 KiB faster than either vector loop, and the persistent route's
-// capsule copies, whose destinations lie 64 to a few hundred bytes above the
-// sources modulo 4 KiB, slow the loops down most. Elsewhere the loops stay:
+// String copies: on family 0x1A (and later) of that vendor with ERMS,
+// rep movsb beats both vector loops on the persistent route's capsule copies
+// of 2 to 8 KiB, whose destinations lie 64 to a few hundred bytes above the
+// sources modulo 4 KiB, where the loops slow down most, and on 0x41000 bytes;
+// the 32-byte loop stays ahead only on a lone 4 KiB copy hot in L1.
+// Elsewhere the loops stay:
 // on the processor the loops were chosen on (family 0x19, ERMS and FSRM too)
 // the route took 1.12 times one memmove with the 16-byte loop against 1.35
 // with rep movsb.
@@ -238,8 +240,10 @@ static BOOLEAN WideVectorsAllowed(VOID) {
 // about 5 KiB, streaming through L2, took 1.12 times one memmove's time with
 // 16-byte vectors against 1.35 with rep movsb. At any length, Destination 1
 // to 63 bytes past Source modulo 4 KiB takes the vector loop: the stores then
-// alias the next loads and rep movsb runs about 30 times slower. Group tables
-// put every capsule at such a distance from the fetched block.
+// alias the next loads and rep movsb runs about 30 times slower on the
+// processor the loops were chosen on (1.4 times on family 0x1A, where the
+// 32-byte loop is the fastest there too). Group tables put every capsule at
+// such a distance from the fetched block.
 #define STRING_COPY_LENGTH 0x100000U
 #define FAST_STRING_COPY_LENGTH 0x800U
 
