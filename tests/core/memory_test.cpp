@@ -1,6 +1,7 @@
 // CopyMemory and ZeroMemory against the C library's memmove and memset: every
 // byte of a guarded arena must come out the same, at boot time (32-byte
-// vectors where the host enabled AVX) and at runtime (16-byte vectors).
+// vectors where the host enabled AVX) and at runtime (16-byte vectors), with
+// forward string copies from 2 KiB up and without.
 #include <gtest/gtest.h>
 
 #include <algorithm>
