@@ -168,8 +168,22 @@ RUNS["undispatched"] = from_volume({"sequence": [r"^BOOT undispatched phase 1$",
 # kernel's vector state too.
 for name in [name for name in RUNS if not name.startswith("install") and not name.endswith(("-sb", "-volume"))]:
     RUNS[f"{name}-cpu-max"] = dict(RUNS[name], cpu="max", scenario=RUNS[name].get("scenario", name))
-VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16"},
-                        "max": {"avx": "1", "wide": "yes", "bytes": "32"}}
+# The driver's forward copies from 2 KiB up take rep movsb on processors of
+# family 0x1A with ERMS: "-cpu max" with that family (TCG's "-cpu max" is of
+# that vendor, family 0xF, and reports ERMS) runs that path in the firmware.
+# There the immediate route's copies all take rep movsb, so boot may end
+# with no width chosen; persist's smaller capsules take the 32-byte loop
+# before the reset.
+FAMILY_1A = "max,family=26"
+STRING_COPIES_CHOSEN = r"^OBSERVED driver-forward-string-copies 1 after the scenario$"
+RUNS["boot-cpu-family-1a"] = dict(RUNS["boot"], cpu=FAMILY_1A, scenario="boot", sequence=[
+    *BOOT_CHECKS[:-1], r"^OBSERVED driver-boot-vector-bytes (0|16|32) after the scenario$", STRING_COPIES_CHOSEN])
+RUNS["persist-cpu-family-1a"] = dict(RUNS["persist"], cpu=FAMILY_1A, scenario="persist", sequence=[
+    *RUNS["persist"]["sequence"], STRING_COPIES_CHOSEN])
+RUNS["runtime-cpu-family-1a"] = dict(RUNS["runtime"], cpu=FAMILY_1A, scenario="runtime")
+VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16", "strings": "0"},
+                        "max": {"avx": "1", "wide": "yes", "bytes": "32", "strings": "0"},
+                        FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "32", "strings": "1"}}
 # The Linux run, and then a second kernel started by the first with kexec,
 # without XSAVE: it sends another capsule, which is the one published. On
 # "-cpu max" only, where the first kernel runs with AVX enabled and the
@@ -211,17 +225,25 @@ def kernel_vector_problems(lines, wanted, model):
 
 def copy_width_problems(lines, wanted, model):
     """A boot whose driver had not copied yet when the test application
-    started copies with the model's width."""
+    started copies with the model's width, and takes rep movsb for forward
+    copies from 2 KiB up on the models meant for it only."""
     problems = []
     at_start = None
+    width = None
     for line in lines:
         found = re.match(r"OBSERVED driver-boot-vector-bytes (\S+) (at the start|after the scenario|at the reset)$",
                          line)
+        strings = re.match(r"OBSERVED driver-forward-string-copies (\S+) (after the scenario|at the reset)$", line)
+        if found:
+            width = found.group(1)
         if found and found.group(2) == "at the start":
             at_start = found.group(1)
         elif found and at_start == "0" and found.group(1) not in ("0", wanted["bytes"]):
             problems.append(f"the driver's boot-time copies on the {model} CPU model took {found.group(1)} bytes "
                             f"a vector, expected {wanted['bytes']}")
+        elif strings and at_start == "0" and width != "0" and strings.group(1) != wanted["strings"]:
+            problems.append(f"the driver's forward string copies on the {model} CPU model: {strings.group(1)}, "
+                            f"expected {wanted['strings']}")
     return problems
 
 
