@@ -37,8 +37,9 @@ import tempfile
 import time
 
 if __package__:
-    from . import kexec_userland
+    from . import debian_apt, kexec_userland
 else:  # run as a script
+    import debian_apt
     import kexec_userland
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,37 +53,51 @@ def run(cmd, **kwargs):
     return subprocess.run(cmd, check=True, **kwargs)
 
 
-def candidates(*packages):
-    """The candidate version's fields of each package apt knows, by name."""
-    result = subprocess.run(["apt-cache", "show", "--no-all-versions", *packages], capture_output=True, text=True)
-    found = {}
-    for record in result.stdout.split("\n\n"):
-        fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", record, re.M))
-        if "Package" in fields:
-            found[fields["Package"]] = fields
-    return found
+# The kernel package linux-image-amd64 depends on, in both naming forms:
+# linux-image-6.1.0-59-amd64 (= 6.1.195-1), linux-image-6.12.117+deb13-amd64 (= 6.12.117-1).
+KERNEL_DEPENDENCY = re.compile(r"linux-image-(\d+\.\d+\.\d+[-+][^\s(]*-amd64) \(= ([^)]+)\)")
 
 
-def guest_packages():
+class Sources:
+    """Where the guest's packages come from: the kernel and its build
+    packages from kernel's suite (debian_apt.Apt), busybox and kexec from
+    the system's, whose programs run under either kernel."""
+
+    def __init__(self, kernel=None):
+        self.system = debian_apt.Apt()
+        self.kernel = kernel or self.system
+
+    def update(self):
+        for apt in {id(self.system): self.system, id(self.kernel): self.kernel}.values():
+            apt.update()
+
+
+def guest_packages(sources):
     """(kernel release, kernel version, busybox version), e.g.
     ("6.1.0-59-amd64", "6.1.195-1", ...): the kernel linux-image-amd64
-    depends on. Runs apt-get update once when apt does not know them."""
+    depends on. Updates the package lists once when apt does not know them."""
     for attempt in range(2):
-        known = candidates("linux-image-amd64", "busybox-static")
-        depends = known.get("linux-image-amd64", {}).get("Depends", "")
-        match = re.search(r"linux-image-(\d+\.\d+\.\d+-\d+-amd64) \(= ([^)]+)\)", depends)
-        if match and "busybox-static" in known:
-            return match.group(1), match.group(2), known["busybox-static"]["Version"]
+        depends = sources.kernel.candidates("linux-image-amd64").get("linux-image-amd64", {}).get("Depends", "")
+        match = KERNEL_DEPENDENCY.search(depends)
+        busybox = sources.system.candidates("busybox-static").get("busybox-static")
+        if match and busybox:
+            return match.group(1), match.group(2), busybox["Version"]
         if attempt == 0:
             print("build_guest: apt does not know the packages; apt-get update", flush=True)
-            run(["apt-get", "update", "-qq"])
+            sources.update()
     sys.exit("build_guest: cannot find linux-image-amd64's kernel package or busybox-static")
 
 
-def download(packages, folder):
-    """apt-get download of "name=version" entries into folder."""
-    os.makedirs(folder, exist_ok=True)
-    run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", *packages], cwd=folder)
+def header_packages(apt, release):
+    """The packages the kernel's headers need to build a module: the headers
+    and what they depend on of the -common tree and of kbuild (named
+    linux-kbuild-6.1 on Debian 12, linux-kbuild-6.12.117+deb13 on 13)."""
+    name = f"linux-headers-{release}"
+    depends = apt.candidates(name).get(name, {}).get("Depends", "")
+    wanted = re.findall(r"\b(linux-(?:headers-[^\s,]+-common|kbuild-[^\s,]+))", depends)
+    if len(wanted) != 2:
+        sys.exit(f"build_guest: {name} depends on {depends!r}: no -common headers and kbuild")
+    return [name, *wanted]
 
 
 def unpack(deb_folder, name, target):
@@ -160,21 +175,20 @@ def build_efi_test(work, release, version):
     return module
 
 
-def build_kernel_parts(parts, release, version, busybox_version):
+def build_kernel_parts(parts, release, version, busybox_version, sources):
     """vmlinuz, the modules and busybox, from the packages."""
-    abi = release[:-len("-amd64")]
     series = ".".join(version.split(".")[:2])
-    packages = [f"linux-image-{release}={version}", f"linux-headers-{release}={version}",
-                f"linux-headers-{abi}-common={version}", f"linux-kbuild-{series}={version}",
-                f"linux-source-{series}={version}", f"busybox-static={busybox_version}"]
+    headers = header_packages(sources.kernel, release)
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="work-", dir=os.path.dirname(parts))
     try:
         debs = os.path.join(work, "debs")
-        download(packages, debs)
+        sources.kernel.download([f"{name}={version}" for name in
+                                 (f"linux-image-{release}", *headers, f"linux-source-{series}")], debs)
+        sources.system.download([f"busybox-static={busybox_version}"], debs)
         downloaded = time.monotonic()
         unpack(debs, f"linux-image-{release}", os.path.join(work, "image"))
-        for name in (f"linux-headers-{release}", f"linux-headers-{abi}-common", f"linux-kbuild-{series}"):
+        for name in headers:
             unpack(debs, name, os.path.join(work, "headers"))
         unpack(debs, f"linux-source-{series}", os.path.join(work, "source"))
         unpack(debs, "busybox-static", os.path.join(work, "busybox"))
@@ -290,43 +304,43 @@ def build_initramfs(parts, kexec_dir, folder):
     write_atomically(os.path.join(folder, "initrd-kexec.img"), initramfs(first))
 
 
-def with_fresh_package_lists(step):
+def with_fresh_package_lists(step, sources):
     """step(), and once more after apt-get update when a download fails: an
     old package list names versions the archive no longer has."""
     try:
         return step()
     except subprocess.CalledProcessError:
         print("build_guest: failed; apt-get update and once more", flush=True)
-        run(["apt-get", "update", "-qq"])
+        sources.update()
         return step()
 
 
-def kexec_parts(folder):
+def kexec_parts(folder, sources):
     """kexec and its libraries for the current packages, with their versions."""
     target = os.path.join(folder, "kexec")
     stamp_path = target + ".json"
 
     def step():
-        versions = kexec_userland.package_versions(candidates)
+        versions = kexec_userland.package_versions(sources.system.candidates)
         if os.path.isdir(target) and os.path.exists(stamp_path):
             with open(stamp_path) as stamp:
                 if json.load(stamp) == versions:
                     return target, versions
         print(f"build_guest: kexec-tools {versions[kexec_userland.PROGRAM_PACKAGE]} and "
               f"{len(versions) - 1} library packages: fetching", flush=True)
-        kexec_userland.build(target, versions, download)
+        kexec_userland.build(target, versions, sources.system.download)
         with open(stamp_path, "w") as stamp:
             json.dump(versions, stamp)
         return target, versions
 
-    return with_fresh_package_lists(step)
+    return with_fresh_package_lists(step, sources)
 
 
-def kernel_parts(out):
+def kernel_parts(out, sources):
     """The folder for the current packages, with their parts built."""
 
     def step():
-        release, version, busybox_version = guest_packages()
+        release, version, busybox_version = guest_packages(sources)
         folder = os.path.join(out, f"{release}_{version}")
         parts = os.path.join(folder, "parts")
         stamp_path = os.path.join(parts, "parts.json")
@@ -336,15 +350,18 @@ def kernel_parts(out):
                     return folder, busybox_version
         os.makedirs(folder, exist_ok=True)
         print(f"build_guest: kernel {release} {version}, busybox {busybox_version}: fetching and building", flush=True)
-        build_kernel_parts(parts, release, version, busybox_version)
+        build_kernel_parts(parts, release, version, busybox_version, sources)
         return folder, busybox_version
 
-    return with_fresh_package_lists(step)
+    return with_fresh_package_lists(step, sources)
 
 
-def build(out):
-    folder, busybox_version = kernel_parts(out)
-    kexec_dir, kexec_versions = kexec_parts(folder)
+def build(out, kernel_apt=None):
+    """The guest for the kernel of kernel_apt's suite (debian_apt.Apt; by
+    default the system's)."""
+    sources = Sources(kernel_apt)
+    folder, busybox_version = kernel_parts(out, sources)
+    kexec_dir, kexec_versions = kexec_parts(folder, sources)
     parts = os.path.join(folder, "parts")
     shutil.copyfile(os.path.join(parts, "vmlinuz"), os.path.join(folder, "vmlinuz"))
     digest = sources_digest(busybox_version, kexec_versions)

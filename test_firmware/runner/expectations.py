@@ -33,9 +33,10 @@ BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at
                r"^OBSERVED driver-boot-vector-bytes (16|32) after the scenario$"]
 
 # Each run boots one scenario ("scenario", default its own name) on one
-# firmware build ("firmware", default "plain"; see guest.FIRMWARE), with the
-# load options in one order ("order", default "0,1,2": the driver, then the
-# platform service, then the update provider). A run with a "volume" (a file
+# firmware build ("firmware", default "plain"; runner/generations.py says
+# which file that is on each generation), with the load options in one
+# order ("order", default "0,1,2": the driver, then the platform service,
+# then the update provider). A run with a "volume" (a file
 # of the build tree) is in the volume setup: Driver0000 is the volume loader,
 # which hands that volume to the DXE core.
 RUNS = {
@@ -168,6 +169,12 @@ RUNS["undispatched"] = from_volume({"sequence": [r"^BOOT undispatched phase 1$",
 # kernel's vector state too.
 for name in [name for name in RUNS if not name.startswith("install") and not name.endswith(("-sb", "-volume"))]:
     RUNS[f"{name}-cpu-max"] = dict(RUNS[name], cpu="max", scenario=RUNS[name].get("scenario", name))
+# The scenarios of the file setup once more on the SMM build, for a
+# generation whose SMM build is the one to test (runner/generations.py).
+SMM_VARIANTS = [f"{name}-smm" for name in ("persist", "persist-service-first", "fallback", "runtime", "linux")]
+for name in SMM_VARIANTS:
+    base = name[:-len("-smm")]
+    RUNS[name] = dict(RUNS[base], firmware="smm", scenario=RUNS[base].get("scenario", base))
 VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16"},
                         "max": {"avx": "1", "wide": "yes", "bytes": "32"}}
 # The Linux run, and then a second kernel started by the first with kexec,
@@ -188,6 +195,8 @@ RUNS["linux-kexec"] = {
                  LINUX_DONE, r"^BOOT linux-kexec phase 2$", *results("linux", 1)],
     "check": linux_guest.check_kexec_kernel_logs,
 }
+SMM_VARIANTS.append("linux-kexec-smm")
+RUNS["linux-kexec-smm"] = dict(RUNS["linux-kexec"], firmware="smm", scenario="linux-kexec")
 
 
 def firmware_vector_problems(lines, wanted, model):
