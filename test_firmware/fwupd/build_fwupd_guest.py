@@ -83,12 +83,11 @@ def add_kernel_modules(root, work, release, version, apt):
     apt.download([f"linux-image-{release}={version}"], debs)
     image = os.path.join(work, "image")
     linux_guest.unpack(debs, f"linux-image-{release}", image)
-    module_root = os.path.join(image, "lib", "modules", release)
-    order = linux_guest.modules_in_load_order(module_root, MODULES)
+    modules = linux_guest.module_root(image, release)
+    order = linux_guest.modules_in_load_order(modules, MODULES)
     target = os.path.join(root, "lib", "modules", "capsule-test")
     os.makedirs(target)
-    for path in order:
-        shutil.copyfile(os.path.join(module_root, path), os.path.join(target, os.path.basename(path)))
+    linux_guest.copy_modules(modules, order, target)
     os.makedirs(os.path.join(root, "etc", "capsule-test"))
     with open(os.path.join(root, "etc", "capsule-test", "modules"), "w") as load:
         load.write("".join(os.path.basename(path) + "\n" for path in order))

@@ -27,6 +27,7 @@ import glob
 import gzip
 import hashlib
 import json
+import lzma
 import os
 import re
 import shutil
@@ -107,10 +108,33 @@ def unpack(deb_folder, name, target):
     run(["dpkg-deb", "-x", debs[0], target])
 
 
-def modinfo(path):
-    """The .modinfo strings of a kernel module (key=value)."""
-    with open(path, "rb") as module:
-        data = module.read()
+def module_root(image, release):
+    """The modules folder of an unpacked kernel package: lib/modules/RELEASE,
+    or usr/lib/modules/RELEASE in Debian 13's merged /usr."""
+    for folder in (os.path.join(image, "lib", "modules", release), os.path.join(image, "usr", "lib", "modules", release)):
+        if os.path.isdir(folder):
+            return folder
+    sys.exit(f"build_guest: no modules folder for {release} in {image}")
+
+
+def module_bytes(root, path):
+    """A module named in modules.order (NAME.ko), uncompressed: Debian 13
+    ships them as NAME.ko.xz, which busybox's insmod does not read."""
+    full = os.path.join(root, path)
+    if os.path.exists(full):
+        return read(full)
+    return lzma.decompress(read(full + ".xz"))
+
+
+def copy_modules(root, paths, target):
+    """The modules paths (of modules.order) into target, uncompressed."""
+    for path in paths:
+        with open(os.path.join(target, os.path.basename(path)), "wb") as module:
+            module.write(module_bytes(root, path))
+
+
+def modinfo(data):
+    """The .modinfo strings of a kernel module's bytes (key=value)."""
     section_offset, = struct.unpack_from("<Q", data, 0x28)
     entry_size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
     sections = [struct.unpack_from("<IIQQQQIIQQ", data, section_offset + i * entry_size) for i in range(count)]
@@ -123,11 +147,11 @@ def modinfo(path):
     return {}
 
 
-def modules_in_load_order(module_root, wanted):
+def modules_in_load_order(root, wanted):
     """Relative paths of the wanted modules and everything they depend on,
     dependencies first (from each module's depends= field)."""
     by_name = {}
-    with open(os.path.join(module_root, "modules.order")) as order:
+    with open(os.path.join(root, "modules.order")) as order:
         for line in order:
             path = line.strip()
             by_name[os.path.basename(path)[:-3].replace("-", "_")] = path
@@ -139,7 +163,7 @@ def modules_in_load_order(module_root, wanted):
             sys.exit(f"build_guest: no module {name} in the kernel package")
         if path in ordered:
             return
-        for dependency in filter(None, modinfo(os.path.join(module_root, path)).get("depends", "").split(",")):
+        for dependency in filter(None, modinfo(module_bytes(root, path)).get("depends", "").split(",")):
             visit(dependency)
         ordered.append(path)
 
@@ -148,8 +172,50 @@ def modules_in_load_order(module_root, wanted):
     return ordered
 
 
+def wrap_host_programs(kbuild, runtime):
+    """Makes kbuild's programs run through the C library and libraries
+    unpacked in runtime (the kernel's suite's own, which may be newer than
+    the system's: Debian 13's modpost and objtool need glibc 2.38): each
+    ELF program becomes PROGRAM.elf behind a script that starts it with
+    that suite's loader."""
+    loader = os.path.join(runtime, "usr", "lib", "x86_64-linux-gnu", "ld-linux-x86-64.so.2")
+    libraries = ":".join(os.path.join(runtime, folder, "x86_64-linux-gnu") for folder in ("usr/lib", "lib"))
+    for folder, _, names in os.walk(kbuild):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.access(path, os.X_OK):
+                continue
+            with open(path, "rb") as program:
+                if program.read(4) != b"\x7fELF":
+                    continue
+            os.rename(path, path + ".elf")
+            with open(path, "w") as script:
+                script.write(f'#!/bin/sh\nexec {loader} --library-path {libraries} --argv0 "$0" "$0.elf" "$@"\n')
+            os.chmod(path, 0o755)
+
+
+def unpack_runtime(sources, kbuild_package, work):
+    """The libraries kbuild_package's programs load (its lib* dependencies,
+    followed down, the C library among them), from the kernel's suite,
+    unpacked into work/runtime (nothing installed)."""
+    versions = kexec_userland.package_versions(sources.kernel.candidates, kbuild_package)
+    del versions[kbuild_package]
+    debs = os.path.join(work, "runtime-debs")
+    sources.kernel.download([f"{name}={version}" for name, version in sorted(versions.items())], debs)
+    runtime = os.path.join(work, "runtime")
+    for name in versions:
+        unpack(debs, name, runtime)
+    return runtime
+
+
 def build_efi_test(work, release, version):
-    """The EFI test module, out of tree, against the unpacked headers."""
+    """The EFI test module, out of tree, against the unpacked headers. The
+    compiler is gcc-12, Debian 12's, whatever compiler built the kernel
+    (Debian 13's gcc-14 cannot be installed here); gcc-12 lacks
+    -fmin-function-alignment, so the headers' configuration gets the
+    -falign-functions form of the same alignment instead. The module goes
+    without BTF type information (pahole is not needed), which loading
+    does not require."""
     source_tar = glob.glob(os.path.join(work, "source", "usr", "src", "linux-source-*.tar.xz"))
     if len(source_tar) != 1:
         sys.exit("build_guest: the kernel source tarball is missing")
@@ -167,9 +233,10 @@ def build_efi_test(work, release, version):
         text = file.read()
     with open(makefile, "w") as file:
         file.write(text.replace("include /usr/src/", f"include {headers}/"))
-    run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "modules"])
+    run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "CC=gcc-12",
+         "CONFIG_CC_HAS_MIN_FUNCTION_ALIGNMENT=", "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"])
     module = os.path.join(module_dir, "efi_test.ko")
-    vermagic = modinfo(module).get("vermagic", "")
+    vermagic = modinfo(read(module)).get("vermagic", "")
     if not vermagic.startswith(release + " "):
         sys.exit(f"build_guest: efi_test.ko has vermagic {vermagic!r}, the kernel is {release}")
     return module
@@ -190,6 +257,10 @@ def build_kernel_parts(parts, release, version, busybox_version, sources):
         unpack(debs, f"linux-image-{release}", os.path.join(work, "image"))
         for name in headers:
             unpack(debs, name, os.path.join(work, "headers"))
+        if sources.kernel is not sources.system:
+            kbuild = [name for name in headers if name.startswith("linux-kbuild-")][0]
+            wrap_host_programs(os.path.join(work, "headers", "usr", "lib", kbuild),
+                               unpack_runtime(sources, kbuild, work))
         unpack(debs, f"linux-source-{series}", os.path.join(work, "source"))
         unpack(debs, "busybox-static", os.path.join(work, "busybox"))
         efi_test = build_efi_test(work, release, version)
@@ -197,10 +268,9 @@ def build_kernel_parts(parts, release, version, busybox_version, sources):
         shutil.rmtree(staging, ignore_errors=True)
         os.makedirs(os.path.join(staging, "modules"))
         shutil.copyfile(os.path.join(work, "image", "boot", f"vmlinuz-{release}"), os.path.join(staging, "vmlinuz"))
-        module_root = os.path.join(work, "image", "lib", "modules", release)
-        order = modules_in_load_order(module_root, WANTED_MODULES)
-        for path in order:
-            shutil.copyfile(os.path.join(module_root, path), os.path.join(staging, "modules", os.path.basename(path)))
+        modules = module_root(os.path.join(work, "image"), release)
+        order = modules_in_load_order(modules, WANTED_MODULES)
+        copy_modules(modules, order, os.path.join(staging, "modules"))
         shutil.copyfile(efi_test, os.path.join(staging, "modules", "efi_test.ko"))
         shutil.copyfile(os.path.join(work, "busybox", "bin", "busybox"), os.path.join(staging, "busybox"))
         with open(os.path.join(staging, "modules.load"), "w") as load:
