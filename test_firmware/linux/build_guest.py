@@ -147,18 +147,28 @@ def modinfo(data):
     return {}
 
 
-def modules_in_load_order(root, wanted):
-    """Relative paths of the wanted modules and everything they depend on,
-    dependencies first (from each module's depends= field)."""
+def module_names(root, listing):
+    """{name: path} of the modules a listing (modules.order, modules.builtin) names."""
     by_name = {}
-    with open(os.path.join(root, "modules.order")) as order:
-        for line in order:
+    with open(os.path.join(root, listing)) as lines:
+        for line in lines:
             path = line.strip()
             by_name[os.path.basename(path)[:-3].replace("-", "_")] = path
+    return by_name
+
+
+def modules_in_load_order(root, wanted):
+    """Relative paths of the wanted modules and everything they depend on,
+    dependencies first (from each module's depends= field); a wanted module
+    built into the kernel (Debian 13's virtio_pci) needs no file."""
+    by_name = module_names(root, "modules.order")
+    built_in = module_names(root, "modules.builtin")
     ordered = []
 
     def visit(name):
         path = by_name.get(name.replace("-", "_"))
+        if path is None and name.replace("-", "_") in built_in:
+            return
         if path is None:
             sys.exit(f"build_guest: no module {name} in the kernel package")
         if path in ordered:
