@@ -23,9 +23,10 @@ PLAIN_MACHINE = {"machine": "q35", "extra": []}
 # Per generation: the Debian suite (its OVMF, and its linux-image-amd64's
 # kernel for the guests), the firmware file of each setup, keyed by (the
 # run's build: "plain" or "smm", Secure Boot), which of those files are
-# SMM builds, the variable store the install boots start from, and the
-# runs `make e2e` boots there (None: every run of expectations.RUNS but
-# the SMM variants made for the newer generation).
+# SMM builds, the variable store the install boots start from, the runs
+# `make e2e` boots there (None: every run of expectations.RUNS but the SMM
+# variants made for the newer generation) and the fwupd routes `make fwupd`
+# takes there (None: all of fwupd_expectations.RUNS).
 GENERATIONS = {
     # OVMF 2022.11: both builds enforce Secure Boot once keys are enrolled.
     "debian12": {
@@ -35,6 +36,7 @@ GENERATIONS = {
         "smm_builds": ["OVMF_CODE_4M.secboot.fd"],
         "vars": "OVMF_VARS_4M.fd",
         "runs": None,
+        "fwupd_runs": None,
     },
     # OVMF 2025.02: the plain build does not enforce Secure Boot (and its
     # key enrolment fails), so Secure Boot setups run on the strict
@@ -51,6 +53,9 @@ GENERATIONS = {
         "runs": ["boot", "boot-smm", "persist-smm", "persist-service-first-smm", "fallback-smm", "runtime-smm",
                  "boot-volume", "persist-volume", "fallback-volume", "runtime-volume", "linux-volume",
                  "undispatched", "secure-boot", "persist-sb", "linux-smm", "linux-kexec-smm", "linux-sb"],
+        # fwupd and fwupd-efi of that release deliver the kept capsule; the
+        # other routes differ only in the driver's answer, seen on debian12.
+        "fwupd_runs": ["fwupd-persist"],
     },
 }
 DEFAULT = "debian12"
@@ -105,3 +110,7 @@ class Generation:
         if self.table["runs"] is not None:
             return list(self.table["runs"])
         return [name for name in all_runs if not name.startswith("install") and name not in smm_variants]
+
+    def fwupd_runs(self, all_routes):
+        """The names of the fwupd runs `make fwupd` boots on this generation."""
+        return list(self.table["fwupd_runs"] or all_routes)

@@ -46,8 +46,9 @@ def prepare(build, workdir, generation):
 
 
 def generation_boots(build, generation, names):
-    """The boots of the routes names on generation, its install boot done,
-    labelled "generation/route"."""
+    """The boots of the routes names (by default the generation's own list)
+    on generation, its install boot done, labelled "generation/route"."""
+    names = names or generation.fwupd_runs(fwupd_expectations.RUNS)
     workdir = os.path.join(build, "test_firmware", "fwupd", generation.name)
     disk, vars_template = prepare(build, workdir, generation)
     return {f"{generation.name}/{name}": guest.Boot(
@@ -76,8 +77,7 @@ def main():
                         help="the platform generations to boot (default: %(default)s)")
     parser.add_argument("--only", nargs="+", choices=list(fwupd_expectations.RUNS))
     args = parser.parse_args()
-    return 0 if run_all(os.path.abspath(args.build), args.only or list(fwupd_expectations.RUNS),
-                        args.generation) else 1
+    return 0 if run_all(os.path.abspath(args.build), args.only, args.generation) else 1
 
 
 if __name__ == "__main__":
