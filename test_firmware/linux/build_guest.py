@@ -69,8 +69,9 @@ class Sources:
         self.kernel = kernel or self.system
 
     def update(self):
-        for apt in {id(self.system): self.system, id(self.kernel): self.kernel}.values():
-            apt.update()
+        self.system.update()
+        if self.kernel.private:
+            self.kernel.update()
 
 
 def guest_packages(sources):
@@ -267,7 +268,7 @@ def build_kernel_parts(parts, release, version, busybox_version, sources):
         unpack(debs, f"linux-image-{release}", os.path.join(work, "image"))
         for name in headers:
             unpack(debs, name, os.path.join(work, "headers"))
-        if sources.kernel is not sources.system:
+        if sources.kernel.private:
             kbuild = [name for name in headers if name.startswith("linux-kbuild-")][0]
             wrap_host_programs(os.path.join(work, "headers", "usr", "lib", kbuild),
                                unpack_runtime(sources, kbuild, work))

@@ -65,9 +65,14 @@ class Apt:
     def update(self):
         run(["apt-get", *self.options, "update", "-qq"])
 
+    @property
+    def private(self):
+        """True for another suite than the system's, through its own configuration."""
+        return self.lists is not None
+
     def has_lists(self):
         """False only for a private configuration without package lists yet."""
-        return self.lists is None or any("_Packages" in name for name in os.listdir(self.lists))
+        return not self.private or any("_Packages" in name for name in os.listdir(self.lists))
 
     def download(self, packages, folder):
         """apt-get download of "name=version" entries into folder."""

@@ -75,7 +75,7 @@ class Generation:
     def ovmf_folder(self):
         """/usr/share/OVMF of the system, or of the suite's ovmf package
         unpacked under build (kept once unpacked)."""
-        if not self.apt.options:
+        if not self.apt.private:
             return "/usr/share/OVMF"
         if not self.apt.has_lists():
             self.apt.update()
