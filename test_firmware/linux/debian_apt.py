@@ -16,9 +16,14 @@ def run(cmd, **kwargs):
 
 
 def system_archive():
-    """(URI, suite) of the system's Debian main archive for amd64, from
-    `apt-cache policy` (e.g. "500 URI bookworm/main amd64 Packages")."""
-    policy = subprocess.run(["apt-cache", "policy"], capture_output=True, text=True, check=True).stdout
+    """(URI, suite) of the system's Debian main archive for amd64."""
+    return main_archive(subprocess.run(["apt-cache", "policy"], capture_output=True, text=True, check=True).stdout)
+
+
+def main_archive(policy):
+    """(URI, suite) of the main archive for amd64 in `apt-cache policy`'s
+    output (e.g. "500 URI bookworm/main amd64 Packages"), not its -updates
+    or -security suites."""
     for line in policy.splitlines():
         fields = line.split()
         if len(fields) >= 4 and fields[2].endswith("/main") and fields[3] == "amd64" and \
