@@ -43,6 +43,7 @@ class Apt:
         self.options = []
         self.lists = None
         if self.suite != system_suite:
+            folder = os.path.abspath(folder)
             self.lists = os.path.join(folder, "lists")
             self.options = self.private_configuration(folder)
 

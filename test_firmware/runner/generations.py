@@ -15,6 +15,7 @@ import subprocess
 import sys
 
 from ..linux import debian_apt
+from . import expectations, fwupd_expectations
 
 # Builds with SMM need SMM emulation and a secure flash.
 SMM_MACHINE = {"machine": "q35,smm=on", "extra": ["-global", "driver=cfi.pflash01,property=secure,value=on"]}
@@ -105,12 +106,13 @@ class Generation:
     def vars_template(self):
         return os.path.join(self.ovmf, self.table["vars"])
 
-    def runs(self, all_runs, smm_variants):
+    def runs(self):
         """The names of the runs `make e2e` boots on this generation."""
         if self.table["runs"] is not None:
             return list(self.table["runs"])
-        return [name for name in all_runs if not name.startswith("install") and name not in smm_variants]
+        return [name for name in expectations.RUNS if not name.startswith("install") and
+                name not in expectations.SMM_VARIANTS]
 
-    def fwupd_runs(self, all_routes):
+    def fwupd_runs(self):
         """The names of the fwupd runs `make fwupd` boots on this generation."""
-        return list(self.table["fwupd_runs"] or all_routes)
+        return list(self.table["fwupd_runs"] or fwupd_expectations.RUNS)

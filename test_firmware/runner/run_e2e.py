@@ -158,7 +158,7 @@ def boot_of(build, workdir, name, disks, vars_templates, offsets, generation=Non
                       vars_template=vars_templates[setup_of(run)],
                       fw_cfg=dict(offsets, scenario=run.get("scenario", name)),
                       time_limit=run.get("time_limit", TIME_LIMIT),
-                      firmware=generation.firmware(setup_of(run)[0], run.get("secure", False)),
+                      firmware=generation.firmware(setup_of(run)[0], setup_of(run)[3]),
                       fw_cfg_files=volume_of(build, run), cpu=run.get("cpu"))
 
 
@@ -181,7 +181,7 @@ def run_all(build, names, generation_names=(generations.DEFAULT,)):
     boots, runs = {}, {}
     for generation_name in generation_names:
         generation = generations.Generation(generation_name, build)
-        chosen = names or generation.runs(expectations.RUNS, expectations.SMM_VARIANTS)
+        chosen = names or generation.runs()
         generation_boots, generation_runs, installs = prepared_boots(build, generation, chosen)
         boots.update(generation_boots)
         runs.update(generation_runs)

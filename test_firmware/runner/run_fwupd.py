@@ -48,7 +48,7 @@ def prepare(build, workdir, generation):
 def generation_boots(build, generation, names):
     """The boots of the routes names (by default the generation's own list)
     on generation, its install boot done, labelled "generation/route"."""
-    names = names or generation.fwupd_runs(fwupd_expectations.RUNS)
+    names = names or generation.fwupd_runs()
     workdir = os.path.join(build, "test_firmware", "fwupd", generation.name)
     disk, vars_template = prepare(build, workdir, generation)
     return {f"{generation.name}/{name}": guest.Boot(
