@@ -241,6 +241,22 @@ def vector_state_problems(lines, cpu):
             copy_width_problems(lines, wanted, model))
 
 
+# Each boot of a Secure Boot run reads the firmware's state after its BOOT line.
+SECURE_BOOT_ON = "OBSERVED secure-boot SecureBoot 1 SetupMode 0"
+
+
+def secure_boot_problems(lines, secure):
+    """Every boot of a Secure Boot run found Secure Boot enforced."""
+    if not secure:
+        return []
+    boots = sum(1 for line in lines if line.startswith("BOOT "))
+    states = [line for line in lines if line.startswith("OBSERVED secure-boot ")]
+    problems = [f"Secure Boot is not on in a Secure Boot run: {line}" for line in states if line != SECURE_BOOT_ON]
+    if len(states) != boots:
+        problems.append(f"{len(states)} Secure Boot state line(s) for {boots} boot(s)")
+    return problems
+
+
 def check(name, lines, serial, exit_code, runs=RUNS):
     """The list of problems of one run (of runs); empty when it passed."""
     problems = []
@@ -267,6 +283,7 @@ def check(name, lines, serial, exit_code, runs=RUNS):
     if refusal:
         problems.append(f"the firmware refused to boot: {refusal}")
     problems += vector_state_problems(lines, expected.get("cpu"))
+    problems += secure_boot_problems(lines, expected.get("secure", False))
     if "check" in expected:
         problems += expected["check"](lines, clean_serial)
     for pattern in expected.get("serial", []):
