@@ -33,9 +33,10 @@ BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at
                r"^OBSERVED driver-boot-vector-bytes (16|32) after the scenario$"]
 
 # Each run boots one scenario ("scenario", default its own name) on one
-# firmware build ("firmware", default "plain"; see guest.FIRMWARE), with the
-# load options in one order ("order", default "0,1,2": the driver, then the
-# platform service, then the update provider). A run with a "volume" (a file
+# firmware build ("firmware", default "plain"; runner/generations.py says
+# which file that is on each generation), with the load options in one
+# order ("order", default "0,1,2": the driver, then the platform service,
+# then the update provider). A run with a "volume" (a file
 # of the build tree) is in the volume setup: Driver0000 is the volume loader,
 # which hands that volume to the DXE core.
 RUNS = {
@@ -184,6 +185,12 @@ RUNS["runtime-cpu-family-1a"] = dict(RUNS["runtime"], cpu=FAMILY_1A, scenario="r
 VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16", "strings": "0"},
                         "max": {"avx": "1", "wide": "yes", "bytes": "32", "strings": "0"},
                         FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "32", "strings": "1"}}
+# The scenarios of the file setup once more on the SMM build, for a
+# generation whose SMM build is the one to test (runner/generations.py).
+SMM_VARIANTS = [f"{name}-smm" for name in ("persist", "persist-service-first", "fallback", "runtime", "linux")]
+for name in SMM_VARIANTS:
+    base = name[:-len("-smm")]
+    RUNS[name] = dict(RUNS[base], firmware="smm", scenario=RUNS[base].get("scenario", base))
 # The Linux run, and then a second kernel started by the first with kexec,
 # without XSAVE: it sends another capsule, which is the one published. On
 # "-cpu max" only, where the first kernel runs with AVX enabled and the
@@ -202,6 +209,8 @@ RUNS["linux-kexec"] = {
                  LINUX_DONE, r"^BOOT linux-kexec phase 2$", *results("linux", 1)],
     "check": linux_guest.check_kexec_kernel_logs,
 }
+SMM_VARIANTS.append("linux-kexec-smm")
+RUNS["linux-kexec-smm"] = dict(RUNS["linux-kexec"], firmware="smm", scenario="linux-kexec")
 
 
 def firmware_vector_problems(lines, wanted, model):
@@ -254,6 +263,22 @@ def vector_state_problems(lines, cpu):
             copy_width_problems(lines, wanted, model))
 
 
+# Each boot of a Secure Boot run reads the firmware's state after its BOOT line.
+SECURE_BOOT_ON = "OBSERVED secure-boot SecureBoot 1 SetupMode 0"
+
+
+def secure_boot_problems(lines, secure):
+    """Every boot of a Secure Boot run found Secure Boot enforced."""
+    if not secure:
+        return []
+    boots = sum(1 for line in lines if line.startswith("BOOT "))
+    states = [line for line in lines if line.startswith("OBSERVED secure-boot ")]
+    problems = [f"Secure Boot is not on in a Secure Boot run: {line}" for line in states if line != SECURE_BOOT_ON]
+    if len(states) != boots:
+        problems.append(f"{len(states)} Secure Boot state line(s) for {boots} boot(s)")
+    return problems
+
+
 def check(name, lines, serial, exit_code, runs=RUNS):
     """The list of problems of one run (of runs); empty when it passed."""
     problems = []
@@ -280,6 +305,7 @@ def check(name, lines, serial, exit_code, runs=RUNS):
     if refusal:
         problems.append(f"the firmware refused to boot: {refusal}")
     problems += vector_state_problems(lines, expected.get("cpu"))
+    problems += secure_boot_problems(lines, expected.get("secure", False))
     if "check" in expected:
         problems += expected["check"](lines, clean_serial)
     for pattern in expected.get("serial", []):
