@@ -1,6 +1,6 @@
 """Real-firmware tests of the capsule driver in Debian's OVMF under QEMU.
 
-  python3 -m test_firmware.runner.run_e2e --build BUILD [--only RUN ...] [--demo]
+  python3 -m test_firmware.runner.run_e2e --build BUILD [--only RUN ...] [--repeat N] [--jobs N] [--demo]
 
 Run from the repository's root. The make targets install the packages it
 needs (scripts/install-deps.sh); it installs nothing itself.
@@ -94,8 +94,8 @@ def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=(
         installs = dict(zip(setups, pool.map(lambda setup: install(workdir, disks[(setup[3], False)], setup, keys),
                                              setups)))
     for setup, boot in installs.items():
-        problems = expectations.check("install-secure" if setup[3] else "install", boot.debug_lines(),
-                                      boot.serial_text(), boot.exit_code)
+        problems = boot.problems() + expectations.check("install-secure" if setup[3] else "install",
+                                                        boot.debug_lines(), boot.serial_text(), boot.exit_code)
         if problems:
             report_failure(boot, problems)
             sys.exit("the install boot failed")
@@ -143,39 +143,50 @@ def volume_of(build, run):
     return {"volume": volume}
 
 
-def boot_of(build, workdir, name, disks, vars_templates, offsets):
+def boot_of(build, workdir, name, disks, vars_templates, offsets, label=None):
     """The boot of one run of expectations.RUNS, on its setup's disk and
-    variable store, not yet started."""
+    variable store, not yet started; its logs go to workdir/label (the
+    run's name by default)."""
     run = expectations.RUNS[name]
-    return guest.Boot(workdir, name, disk=disks[(run.get("secure", False), "linux" in run)],
+    return guest.Boot(workdir, label or name, disk=disks[(run.get("secure", False), "linux" in run)],
                       vars_template=vars_templates[setup_of(run)],
                       fw_cfg=dict(offsets, scenario=run.get("scenario", name)),
                       time_limit=run.get("time_limit", TIME_LIMIT), firmware=setup_of(run)[0],
                       fw_cfg_files=volume_of(build, run), cpu=run.get("cpu"))
 
 
-def run_all(build, names):
+def labelled_runs(names, repeat):
+    """{label: run name}: each run once under its name, or repeat times as
+    NAME.1, NAME.2, ..."""
+    if repeat == 1:
+        return {name: name for name in names}
+    return {f"{name}.{copy}": name for name in names for copy in range(1, repeat + 1)}
+
+
+def run_all(build, names, repeat=1, jobs=None):
     workdir = os.path.join(build, "test_firmware", "e2e")
-    runs = {name: expectations.RUNS[name] for name in names}
+    labels = labelled_runs(names, repeat)
+    runs = {label: expectations.RUNS[name] for label, name in labels.items()}
     setups = sorted({setup_of(run) for run in runs.values()})
     linux = sorted({run.get("secure", False) for run in runs.values() if "linux" in run})
     disks, vars_templates, offsets, installs = prepare(build, workdir, setups, linux)
     timelines = {}
     # One QEMU (one TCG thread) per core at most; the longest (Linux) first.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(names), len(os.sched_getaffinity(0)))) as pool:
+    workers = min(len(labels), jobs or len(os.sched_getaffinity(0)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         futures = {}
-        for name, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
-            boot = boot_of(build, workdir, name, disks, vars_templates, offsets)
+        for label, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
+            boot = boot_of(build, workdir, labels[label], disks, vars_templates, offsets, label)
             if "linux" in run:
-                timelines[name] = linux_guest.Timeline()
-                futures[name] = pool.submit(timelines[name].run, boot)
+                timelines[label] = linux_guest.Timeline()
+                futures[label] = pool.submit(timelines[label].run, boot)
             else:
-                futures[name] = pool.submit(boot.run)
-        boots = {name: future.result() for name, future in futures.items()}
+                futures[label] = pool.submit(boot.run)
+        boots = {label: future.result() for label, future in futures.items()}
     for (firmware, order, source, secure), boot in installs.items():
         print(f"install ({firmware} firmware, DriverOrder {order}, driver from its {source}"
-              f"{', Secure Boot' if secure else ''}): {boot.seconds:.1f} s")
-    return report_runs(boots, expectations.RUNS, timelines)
+              f"{', Secure Boot' if secure else ''}): {boot.seconds:.1f} s, {boot.kick_summary()}")
+    return report_runs(boots, runs, timelines)
 
 
 def report_runs(boots, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "FAULT")):
@@ -184,10 +195,12 @@ def report_runs(boots, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "F
     every run of boots (judged against runs) passed."""
     passed = failed = 0
     for name, boot in boots.items():
-        problems = expectations.check(name, boot.debug_lines(), boot.serial_text(), boot.exit_code, runs)
+        problems = boot.problems() + expectations.check(name, boot.debug_lines(), boot.serial_text(),
+                                                        boot.exit_code, runs)
         lines = expectations.judged_lines(runs[name], boot.debug_lines(), boot.serial_text())
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
+        print(f"    {boot.kick_summary()}")
         if name in timelines:
             print(f"    {timelines[name].summary()}")
         for line in lines:
@@ -207,12 +220,14 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--only", nargs="+", choices=[n for n in expectations.RUNS if not n.startswith("install")])
     parser.add_argument("--demo", action="store_true", help="narrate one capsule across a warm reset")
+    parser.add_argument("--repeat", type=int, default=1, help="boot each run N times (logs in <run>.1, ...)")
+    parser.add_argument("--jobs", type=int, help="at most N guests at once (default: one per core)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if args.demo:
         return 0 if demo.run(build, prepare, boot_of) else 1
     names = args.only or [n for n in expectations.RUNS if not n.startswith("install")]
-    return 0 if run_all(build, names) else 1
+    return 0 if run_all(build, names, args.repeat, args.jobs) else 1
 
 
 if __name__ == "__main__":

@@ -36,8 +36,9 @@ def prepare(build, workdir):
     install = guest.Boot(workdir, "install", disk=disk, vars_template=guest.OVMF_VARS,
                          fw_cfg={"scenario": "install", "driver-order": DRIVER_ORDER},
                          time_limit=INSTALL_TIME_LIMIT).run()
-    problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
-    print(f"install: {install.seconds:.1f} s")
+    problems = install.problems() + expectations.check("install", install.debug_lines(), install.serial_text(),
+                                                       install.exit_code)
+    print(f"install: {install.seconds:.1f} s, {install.kick_summary()}")
     if problems:
         run_e2e.report_failure(install, problems)
         sys.exit("the install boot failed")
