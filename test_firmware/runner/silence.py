@@ -53,7 +53,8 @@ class Silence:
         return None
 
     def note_output(self, now, size):
-        """Takes the consoles' size seen at time now; the last look at a run."""
+        """Takes the consoles' size seen at time now: look's first step, and
+        the last look at a run that ended."""
         self.longest = max(self.longest, now - self.last_output)
         if size != self.size:
             if self.kick_log and self.kick_log[-1][0] >= self.last_output:
