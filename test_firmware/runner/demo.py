@@ -67,7 +67,7 @@ def run(build, prepare, boot_of):
     disks, vars_templates, offsets, _ = prepare(build, workdir)
     boot = boot_of(build, workdir, "persist", disks, vars_templates, offsets)
     boot.run(on_line=Narrator(boot))
-    problems = expectations.check("persist", boot.debug_lines(), boot.serial_text(), boot.exit_code)
+    problems = boot.problems() + expectations.check("persist", boot.debug_lines(), boot.serial_text(), boot.exit_code)
     say("")
     outcome = "Everything matched." if not problems else "Problems: " + "; ".join(problems)
     say(f"Took {boot.seconds:.1f} s. {outcome}")

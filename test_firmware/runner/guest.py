@@ -6,7 +6,10 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
+
+from . import hang_dump, monitor, silence
 
 DISK_SIZE = "64M"
 # The boot manager's lines when it refuses a boot image (Secure Boot) or
@@ -48,10 +51,12 @@ class Boot:
     names under opt/capsule-test/ to strings, fw_cfg_files to host files
     handed over whole. The boot copies disk and vars_template into
     workdir/name; firmware is the build and its machine options, as
-    generations.Generation.firmware gives them."""
+    generations.Generation.firmware gives them. While the guest runs its
+    consoles are watched (runner/silence.py): silences get kicks through
+    QEMU's monitor, a guest that stays silent is dumped and fails."""
 
     def __init__(self, workdir, name, *, disk, vars_template, fw_cfg, time_limit, firmware,
-                 fw_cfg_files=None, cpu=None):
+                 fw_cfg_files=None, cpu=None, kick_every=silence.KICK_EVERY, give_up_after=silence.GIVE_UP_AFTER):
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
         self.disk = os.path.join(self.dir, "disk.img")
@@ -59,6 +64,8 @@ class Boot:
         self.debug_log = os.path.join(self.dir, "debug.log")
         self.serial_log = os.path.join(self.dir, "serial.log")
         self.qemu_log = os.path.join(self.dir, "qemu.log")
+        self.kicks_log = os.path.join(self.dir, "kicks.log")
+        self.hang_dump = os.path.join(self.dir, "hang-dump.txt")
         shutil.copyfile(disk, self.disk)
         shutil.copyfile(vars_template, self.vars)
         for log in (self.debug_log, self.serial_log):
@@ -69,13 +76,23 @@ class Boot:
         # None: QEMU's default model (no AVX); "max": every feature TCG has, AVX and AVX2 among them.
         self.cpu = ["-cpu", cpu] if cpu else []
         self.time_limit = time_limit
+        self.kick_every = kick_every
+        self.give_up_after = give_up_after
         self.seconds = 0.0
         self.exit_code = None
+        self.silence = None
+        self.hang = None
+        # Unix socket paths are short (108 bytes): the monitor's lives in /tmp.
+        self.monitor_dir = None
+
+    def monitor_path(self):
+        return os.path.join(self.monitor_dir, "monitor.sock")
 
     def command(self):
         cmd = ["timeout", str(self.time_limit), "qemu-system-x86_64",
                "-machine", self.firmware["machine"], "-accel", "tcg", "-m", "1024", "-smp", "1", *self.cpu,
-               "-display", "none", "-monitor", "none", "-no-user-config", "-nodefaults", "-net", "none",
+               "-display", "none", "-monitor", f"unix:{self.monitor_path()},server=on,wait=off",
+               "-no-user-config", "-nodefaults", "-net", "none",
                *self.firmware["extra"],
                "-drive", f"if=pflash,format=raw,readonly=on,file={self.firmware['code']}",
                "-drive", f"if=pflash,format=raw,file={self.vars}",
@@ -94,11 +111,21 @@ class Boot:
         FAULT line or a refused boot image ends the run at once, and so does
         a match of the regular expression stop_on_serial on the serial
         console."""
+        self.monitor_dir = tempfile.mkdtemp(prefix="qemu-monitor-")
+        try:
+            return self.run_watched(on_line, stop_on_serial)
+        finally:
+            shutil.rmtree(self.monitor_dir, ignore_errors=True)
+
+    def run_watched(self, on_line, stop_on_serial):
         start = time.monotonic()
         with open(self.qemu_log, "w") as qemu_log:
             # A session of its own, so that a FAULT ends timeout and QEMU together.
             process = subprocess.Popen(self.command(), stdout=qemu_log, stderr=subprocess.STDOUT,
                                        start_new_session=True)
+        qemu = monitor.Monitor(self.monitor_path())
+        qemu.connect(until=start + 10)
+        self.silence = silence.Silence(start, self.kick_every, self.give_up_after, silence.kicks_enabled())
         seen = 0
         while True:
             finished = process.poll() is not None
@@ -113,12 +140,55 @@ class Boot:
             if any(line.startswith("FAULT") for line in lines) or boot_refusal(serial) or \
                     (stop_on_serial and re.search(stop_on_serial, serial)):
                 os.killpg(process.pid, signal.SIGKILL)
+            else:
+                self.watch(qemu, process, start)
             time.sleep(0.2)
+        qemu.close()
+        self.silence.note_output(time.monotonic(), self.console_size())
         with open(self.qemu_log, errors="replace") as qemu_log:
             self.stderr = qemu_log.read()
         self.exit_code = process.returncode
         self.seconds = time.monotonic() - start
+        self.write_kicks_log(start)
         return self
+
+    def console_size(self):
+        return os.path.getsize(self.debug_log) + os.path.getsize(self.serial_log)
+
+    def watch(self, qemu, process, start):
+        """One look at the consoles: a kick, or the dump and the end of QEMU."""
+        now = time.monotonic()
+        action = self.silence.look(now, self.console_size())
+        if action == silence.Silence.KICK:
+            hang_dump.ask(qemu, silence.KICK_COMMAND)
+        elif action == silence.Silence.GIVE_UP:
+            self.write_hang_dump(qemu, process, now, start)
+            self.hang = f"the guest stayed silent for {self.silence.silent_for(now):.0f} s after " \
+                f"{self.silence.kicks} kick(s); its state is in {self.hang_dump}"
+            os.killpg(process.pid, signal.SIGKILL)
+
+    def write_hang_dump(self, qemu, process, now, start):
+        heading = f"silent from {self.silence.last_output - start:.1f} s to {now - start:.1f} s after QEMU's " \
+            f"start, {self.silence.kicks} kick(s)"
+        hang_dump.write(self.hang_dump, heading, qemu, process.pid)
+
+    def write_kicks_log(self, start):
+        with open(self.kicks_log, "w") as log:
+            log.write(f"{self.kick_summary()}\n")
+            for at, silent, resumed in self.silence.kick_log:
+                after = f"output {resumed:.1f} s later" if resumed is not None else "no output after it"
+                log.write(f"kick at {at - start:.1f} s after {silent:.1f} s of silence: {after}\n")
+
+    def kick_summary(self):
+        """`kicks N, longest silence S s` (with `kicks off` when disabled)."""
+        if self.silence is None:
+            return "not run"
+        kicks = f"kicks {self.silence.kicks}" if self.silence.kicking else "kicks off"
+        return f"{kicks}, longest silence {self.silence.longest:.1f} s"
+
+    def problems(self):
+        """The watcher's verdict: the hang, when the guest stayed silent."""
+        return [self.hang] if self.hang else []
 
     def debug_lines(self):
         with open(self.debug_log, "rb") as log:

@@ -1,6 +1,7 @@
 """Real-firmware tests of the capsule driver in Debian's OVMF under QEMU.
 
-  python3 -m test_firmware.runner.run_e2e --build BUILD [--generation GEN ...] [--only RUN ...] [--demo]
+  python3 -m test_firmware.runner.run_e2e --build BUILD [--generation GEN ...] [--only RUN ...] [--repeat N] [--jobs N]
+      [--demo]
 
 Run from the repository's root. The make targets install the packages it
 needs (scripts/install-deps.sh); it installs nothing itself.
@@ -99,8 +100,8 @@ def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=(
         installs = dict(zip(setups, pool.map(
             lambda setup: install(workdir, disks[(setup[3], False)], setup, keys, generation), setups)))
     for setup, boot in installs.items():
-        problems = expectations.check("install-secure" if setup[3] else "install", boot.debug_lines(),
-                                      boot.serial_text(), boot.exit_code)
+        problems = boot.problems() + expectations.check("install-secure" if setup[3] else "install",
+                                                        boot.debug_lines(), boot.serial_text(), boot.exit_code)
         if problems:
             report_failure(boot, problems)
             sys.exit("the install boot failed")
@@ -148,13 +149,13 @@ def volume_of(build, run):
     return {"volume": volume}
 
 
-def boot_of(build, workdir, name, disks, vars_templates, offsets, generation=None):
+def boot_of(build, workdir, name, disks, vars_templates, offsets, generation=None, label=None):
     """The boot of one run of expectations.RUNS, on its setup's disk and
     variable store, on generation (by default generations.DEFAULT), not yet
-    started."""
+    started; its logs go to workdir/label (the run's name by default)."""
     generation = generation or generations.Generation(generations.DEFAULT, build)
     run = expectations.RUNS[name]
-    return guest.Boot(workdir, name, disk=disks[(run.get("secure", False), "linux" in run)],
+    return guest.Boot(workdir, label or name, disk=disks[(run.get("secure", False), "linux" in run)],
                       vars_template=vars_templates[setup_of(run)],
                       fw_cfg=dict(offsets, scenario=run.get("scenario", name)),
                       time_limit=run.get("time_limit", TIME_LIMIT),
@@ -162,36 +163,48 @@ def boot_of(build, workdir, name, disks, vars_templates, offsets, generation=Non
                       fw_cfg_files=volume_of(build, run), cpu=run.get("cpu"))
 
 
-def prepared_boots(build, generation, names):
-    """The boots of names on generation, its install boots done: ({label:
-    boot}, {label: run}, installs), labelled "generation/run"."""
+def labelled_runs(names, repeat):
+    """{label: run name}: each run once under its name, or repeat times as
+    NAME.1, NAME.2, ..."""
+    if repeat == 1:
+        return {name: name for name in names}
+    return {f"{name}.{copy}": name for name in names for copy in range(1, repeat + 1)}
+
+
+def prepared_boots(build, generation, names, repeat=1):
+    """The boots of names (each repeat times) on generation, its install
+    boots done: ({label: boot}, {label: run}, installs), labelled
+    "generation/run"."""
     workdir = os.path.join(build, "test_firmware", "e2e", generation.name)
-    runs = {name: expectations.RUNS[name] for name in names}
+    labels = labelled_runs(names, repeat)
+    runs = {label: expectations.RUNS[name] for label, name in labels.items()}
     setups = sorted({setup_of(run) for run in runs.values()})
     linux = sorted({run.get("secure", False) for run in runs.values() if "linux" in run})
     disks, vars_templates, offsets, installs = prepare(build, workdir, setups, linux, generation)
-    boots = {f"{generation.name}/{name}": boot_of(build, workdir, name, disks, vars_templates, offsets, generation)
-             for name in names}
-    return boots, {f"{generation.name}/{name}": run for name, run in runs.items()}, installs
+    boots = {f"{generation.name}/{label}": boot_of(build, workdir, name, disks, vars_templates, offsets, generation,
+                                                   label)
+             for label, name in labels.items()}
+    return boots, {f"{generation.name}/{label}": run for label, run in runs.items()}, installs
 
 
-def run_all(build, names, generation_names=(generations.DEFAULT,)):
-    """Every run of names (by default each generation's own list) on each
-    generation, in one pool."""
+def run_all(build, names, generation_names=(generations.DEFAULT,), repeat=1, jobs=None):
+    """Every run of names (by default each generation's own list), each
+    repeat times, on each generation, in one pool of at most jobs guests."""
     boots, runs = {}, {}
     for generation_name in generation_names:
         generation = generations.Generation(generation_name, build)
         chosen = names or generation.runs()
-        generation_boots, generation_runs, installs = prepared_boots(build, generation, chosen)
+        generation_boots, generation_runs, installs = prepared_boots(build, generation, chosen, repeat)
         boots.update(generation_boots)
         runs.update(generation_runs)
         for (firmware, order, source, secure), boot in installs.items():
             print(f"install on {generation_name} ({os.path.basename(generation.firmware(firmware, secure)['code'])}, "
                   f"DriverOrder {order}, driver from its {source}{', Secure Boot' if secure else ''}): "
-                  f"{boot.seconds:.1f} s")
+                  f"{boot.seconds:.1f} s, {boot.kick_summary()}")
     timelines = {label: linux_guest.Timeline() for label, run in runs.items() if "linux" in run}
     # One QEMU (one TCG thread) per core at most; the longest (Linux) first.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(boots), len(os.sched_getaffinity(0)))) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(boots), jobs or len(os.sched_getaffinity(0)))) \
+            as pool:
         futures = {label: pool.submit(timelines[label].run, boots[label]) if label in timelines else
                    pool.submit(boots[label].run) for label in sorted(boots, key=lambda label: label not in timelines)}
         finished = {label: future.result() for label, future in futures.items()}
@@ -204,10 +217,12 @@ def report_runs(boots, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "F
     every run of boots (judged against runs) passed."""
     passed = failed = 0
     for name, boot in boots.items():
-        problems = expectations.check(name, boot.debug_lines(), boot.serial_text(), boot.exit_code, runs)
+        problems = boot.problems() + expectations.check(name, boot.debug_lines(), boot.serial_text(),
+                                                        boot.exit_code, runs)
         lines = expectations.judged_lines(runs[name], boot.debug_lines(), boot.serial_text())
         boots_seen = sum(1 for line in lines if line.startswith("BOOT "))
         print(f"{name}: {'PASS' if not problems else 'FAIL'} in {boot.seconds:.1f} s, {boots_seen} boot(s)")
+        print(f"    {boot.kick_summary()}")
         if name in timelines:
             print(f"    {timelines[name].summary()}")
         for line in lines:
@@ -229,11 +244,13 @@ def main():
                         help="the platform generations to boot (default: %(default)s)")
     parser.add_argument("--only", nargs="+", choices=[n for n in expectations.RUNS if not n.startswith("install")])
     parser.add_argument("--demo", action="store_true", help="narrate one capsule across a warm reset")
+    parser.add_argument("--repeat", type=int, default=1, help="boot each run N times (logs in <run>.1, ...)")
+    parser.add_argument("--jobs", type=int, help="at most N guests at once (default: one per core)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if args.demo:
         return 0 if demo.run(build, prepare, boot_of) else 1
-    return 0 if run_all(build, args.only, args.generation) else 1
+    return 0 if run_all(build, args.only, args.generation, args.repeat, args.jobs) else 1
 
 
 if __name__ == "__main__":

@@ -37,8 +37,9 @@ def prepare(build, workdir, generation):
     install = guest.Boot(workdir, "install", disk=disk, vars_template=generation.vars_template(),
                          fw_cfg={"scenario": "install", "driver-order": DRIVER_ORDER},
                          time_limit=INSTALL_TIME_LIMIT, firmware=generation.firmware()).run()
-    problems = expectations.check("install", install.debug_lines(), install.serial_text(), install.exit_code)
-    print(f"install on {generation.name}: {install.seconds:.1f} s")
+    problems = install.problems() + expectations.check("install", install.debug_lines(), install.serial_text(),
+                                                       install.exit_code)
+    print(f"install on {generation.name}: {install.seconds:.1f} s, {install.kick_summary()}")
     if problems:
         run_e2e.report_failure(install, problems)
         sys.exit("the install boot failed")
