@@ -136,3 +136,16 @@ fuzz:
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target- \
 	    $(FUZZ_BUILD)/corpus/$$target fuzz/corpus/$$target || exit 1; \
 	done
+
+# make coverage: the host tests in their own tree with the driver's host
+# library instrumented (CAPSULE_COVERAGE); llvm-cov's table per file and the
+# regions never run go to $(COVERAGE_BUILD)/coverage.txt. No threshold.
+COVERAGE_BUILD ?= build-coverage
+
+.PHONY: coverage
+coverage:
+	scripts/install-deps.sh build test coverage
+	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+	  -DCAPSULE_TESTS=ON -DCAPSULE_COVERAGE=ON
+	cmake --build $(COVERAGE_BUILD) -j4
+	python3 scripts/coverage.py $(COVERAGE_BUILD)
