@@ -149,3 +149,15 @@ coverage:
 	  -DCAPSULE_TESTS=ON -DCAPSULE_COVERAGE=ON
 	cmake --build $(COVERAGE_BUILD) -j4
 	python3 scripts/coverage.py $(COVERAGE_BUILD)
+
+# make mutation: tests/mutation/run_mutation.py, one planted fault at a time
+# against the host tests, in trees of its own under $(MUTATION_BUILD); see
+# tests/mutation/README.md. Fails when a survivor is not recorded as
+# equivalent. MUTATION_ARGS="--all" runs every mutant instead of the sample.
+MUTATION_BUILD ?= build-mutation
+MUTATION_ARGS ?= --count 250 --seed 1
+
+.PHONY: mutation
+mutation:
+	scripts/install-deps.sh build test
+	python3 tests/mutation/run_mutation.py --build $(MUTATION_BUILD) $(MUTATION_ARGS)
