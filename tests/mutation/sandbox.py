@@ -2,6 +2,7 @@
 one mutant at a time is planted, built and run against the host tests. The
 work tree itself is only ever read."""
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -9,6 +10,10 @@ import time
 from pathlib import Path
 
 HOST_TESTS_ONLY = "real_firmware|fwupd"
+# What the host tests run and read: their programs, the image and its package.
+# The real-firmware test images are left out: a header mutant would rebuild
+# them all for nothing.
+HOST_TEST_TARGET = re.compile(r"\w+_tests?|capsule_runtime_(image|package)")
 BUILD_TIMEOUT = 900
 
 # Process groups running now, so that an interrupted run can end them all.
@@ -58,6 +63,7 @@ class Tree:
         self.cmake_flags = cmake_flags
         self.build_jobs = build_jobs
         self.planted = None  # relative path of the file holding a mutant
+        self.targets = []
 
     def sync(self):
         """Makes the copy equal to the work tree, rewriting only files that
@@ -79,6 +85,9 @@ class Tree:
                              self.source, BUILD_TIMEOUT)
         if status != 0:
             raise RuntimeError("configure failed:\n" + output)
+        status, output = run(["cmake", "--build", str(self.build), "--target", "help"], self.source, BUILD_TIMEOUT)
+        self.targets = [name for name in re.findall(r"^\.\.\. (\S+)", output, re.MULTILINE)
+                        if HOST_TEST_TARGET.fullmatch(name)]
         if not self.compile():
             raise RuntimeError("the unmutated tree does not build:\n" + self.last_output)
         outcome, _ = self.test(timeout=BUILD_TIMEOUT)
@@ -86,8 +95,8 @@ class Tree:
             raise RuntimeError("the host tests fail on the unmutated tree:\n" + self.last_output)
 
     def compile(self):
-        status, self.last_output = run(["cmake", "--build", str(self.build), f"-j{self.build_jobs}"], self.source,
-                                       BUILD_TIMEOUT)
+        status, self.last_output = run(["cmake", "--build", str(self.build), f"-j{self.build_jobs}", "--target"]
+                                       + self.targets, self.source, BUILD_TIMEOUT)
         return status == 0
 
     def test(self, timeout):
