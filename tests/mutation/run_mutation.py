@@ -124,6 +124,8 @@ def run_all(chosen, originals, options):
         end_running()
         for thread in threads:
             thread.join()
+        for tree in trees:
+            tree.restore()
         raise
     return results, time.monotonic() - started
 
