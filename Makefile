@@ -2,12 +2,12 @@
 # plain make needs only the image's toolchain, the test targets turn on the
 # host tests (CAPSULE_TESTS) in the tree they use.
 #   make           build build/capsule-runtime.efi and print its sections
-#   make package   the image as a firmware file, volume and EDK II binary module, next to it
+#   make package   the image as a firmware file, volume and EDK II binary module, next to it, and SHA256SUMS
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: static analysis, host tests and real firmware, sanitizers, fuzzing
 #   make lint      clang-tidy, scan-build and cppcheck over the driver's sources; fails on any finding
-#   make e2e       the real-firmware runs alone
-#   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux)
+#   make e2e       the real-firmware runs alone (GENERATION=debian12 or debian13: one platform generation)
+#   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux; GENERATION too)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
 #   make bench     the benchmarks beside glibc (not part of check)
@@ -37,6 +37,7 @@ package: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build
 	cmake --build $(BUILD) --target capsule_runtime_package
 	ls -l $(addprefix $(BUILD)/capsule-runtime.,efi ffs depex fv inf)
+	cat $(BUILD)/SHA256SUMS
 
 check: $(BUILD)/CMakeCache.txt
 	$(MAKE) lint
@@ -87,20 +88,22 @@ sign: image
 	scripts/install-deps.sh secureboot
 	scripts/sign-image.sh $(KEY) $(CERT) $(BUILD)/capsule-runtime.efi $(SIGNED)
 
-# Real firmware (test_firmware/): the driver in a virtual machine's firmware.
+# Real firmware (test_firmware/): the driver in a virtual machine's firmware,
+# on each platform generation of GENERATION (test_firmware/runner/generations.py).
 #   make e2e   build the images and run every real-firmware scenario
-#   make demo  show one capsule set crossing a warm reset, in plain words
+#   make demo  show one capsule set crossing a warm reset, in plain words (debian12)
 #   make fwupd the three fwupd runs (persist, fallback, refused)
+GENERATION ?= debian12 debian13
 .PHONY: e2e demo fwupd
 e2e demo: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build $(if $(filter demo,$@),e2e,$(E2E_DEPS))
 	cmake --build $(BUILD) --target test_firmware_images
-	python3 -m test_firmware.runner.run_e2e --build $(BUILD) $(if $(filter demo,$@),--demo)
+	python3 -m test_firmware.runner.run_e2e --build $(BUILD) $(if $(filter demo,$@),--demo,--generation $(GENERATION))
 
 fwupd: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build e2e fwupd
 	cmake --build $(BUILD) --target test_firmware_images
-	python3 -m test_firmware.runner.run_fwupd --build $(BUILD)
+	python3 -m test_firmware.runner.run_fwupd --build $(BUILD) --generation $(GENERATION)
 
 # make sanitize: every host test under AddressSanitizer and
 # UndefinedBehaviorSanitizer (CAPSULE_SANITIZE), in its own Debug tree. The

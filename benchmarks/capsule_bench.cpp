@@ -1,6 +1,8 @@
-// The capsule routes beside their floor: UpdateCapsule on the persistent
+// The capsule routes beside their floors: UpdateCapsule on the persistent
 // route and ready-to-boot republication of the same full block, each beside
-// one memmove of as many bytes; QueryCapsuleCapabilities at runtime and the
+// one memmove of as many bytes (the physical floor) and beside glibc's
+// memmove over the route's own chunks (what a good copy can do with that
+// set); QueryCapsuleCapabilities at runtime and the
 // flag-rule pass beside a bare read of the 50 flag words.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -12,6 +14,7 @@
 
 #include "bench_firmware.h"
 #include "capsule/capsule_services.h"
+#include "core/memory.h"
 #include "driver_globals.h"
 #include "persist/persistence.h"
 
@@ -66,9 +69,11 @@ CapsuleSet &Capsules() {
   return Set;
 }
 
-// The stand-in firmware with the persist buffer in place.
+// The stand-in firmware with the persist buffer in place, and the choice the
+// driver's first boot-time copy makes.
 void InstallFirmware(CapsuleSet &Set) {
   bench_firmware::Install();
+  ChooseCopiesAtBootTime();
   DriverGlobals.PersistBuffer = Set.PersistBuffer;
   DriverGlobals.PersistBufferPhysical = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Set.PersistBuffer);
   DriverGlobals.MaxPersistCapsuleSize = kBlockBytes;
@@ -100,6 +105,70 @@ void PersistentRouteFloor(benchmark::State &State) {
     benchmark::ClobberMemory();
   }
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
+}
+
+// One copy the route makes: the floor over the same chunks repeats them
+// with glibc's memmove.
+struct Chunk {
+  uint8_t *Destination;
+  const uint8_t *Source;
+  size_t Length;
+};
+
+using CopyFunction = void *(*)(void *, const void *, size_t);
+
+void *OursCopy(void *Destination, const void *Source, size_t Length) {
+  return CopyMemory(Destination, Source, Length);
+}
+
+void CopyChunks(benchmark::State &State, const std::vector<Chunk> &Chunks, CopyFunction Copy = memmove) {
+  for (auto _ : State) {
+    for (const Chunk &Piece : Chunks) {
+      benchmark::DoNotOptimize(Copy(Piece.Destination, Piece.Source, Piece.Length));
+    }
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
+}
+
+// The saved block, walked: each capsule's body bytes hold its index in the
+// set, which names its source. The route copies the body, then the header.
+std::vector<Chunk> PersistentRouteChunks(CapsuleSet &Set) {
+  std::vector<Chunk> Chunks;
+  for (uint32_t Offset = 0; Offset < kBlockBytes;) {
+    uint8_t *Saved = Set.PersistBuffer + Offset;
+    const uint8_t *Source = reinterpret_cast<const uint8_t *>(Set.Headers[Saved[sizeof(EFI_CAPSULE_HEADER)]]);
+    uint32_t Size = reinterpret_cast<EFI_CAPSULE_HEADER *>(Saved)->CapsuleImageSize;
+    Chunks.push_back({Saved + sizeof(EFI_CAPSULE_HEADER), Source + sizeof(EFI_CAPSULE_HEADER),
+                      Size - sizeof(EFI_CAPSULE_HEADER)});
+    Chunks.push_back({Saved, Source, sizeof(EFI_CAPSULE_HEADER)});
+    Offset += Size;
+  }
+  return Chunks;
+}
+
+void PersistentRouteChunkFloor(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  InstallFirmware(Set);
+  if (UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList) != EFI_SUCCESS) {
+    State.SkipWithError("the persistent route did not save the block");
+    return;
+  }
+  CopyChunks(State, PersistentRouteChunks(Set));
+}
+
+// The route's copies alone, CopyMemory and glibc over the same chunks: the
+// copy strategy without the route's checks, selection and grouping.
+void RouteChunks(benchmark::State &State, CopyFunction Copy, BOOLEAN AtRuntime) {
+  CapsuleSet &Set = Capsules();
+  InstallFirmware(Set);
+  if (UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList) != EFI_SUCCESS) {
+    State.SkipWithError("the persistent route did not save the block");
+    return;
+  }
+  DriverGlobals.AtRuntime = AtRuntime;
+  CopyChunks(State, PersistentRouteChunks(Set), Copy);
+  DriverGlobals.AtRuntime = FALSE;
 }
 
 // The block the persistent route saved, kept by the platform across the
@@ -149,6 +218,33 @@ void RepublicationFloor(benchmark::State &State) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kBlockBytes);
 }
 
+// Each capsule of the kept block moved up behind the 12-byte header of its
+// group's table; a capsule whose GUID differs from its group's first opens
+// a table.
+std::vector<Chunk> RepublicationChunks(CapsuleSet &Set) {
+  std::vector<Chunk> Chunks;
+  uint8_t *Destination = bench_firmware::PagePoolStart() + sizeof(CAPSULE_GROUP_TABLE);
+  // A capsule header starts with its GUID.
+  const uint8_t *GroupFirst = Set.KeptBlock;
+  for (uint32_t Offset = 0; Offset < kBlockBytes;) {
+    EFI_CAPSULE_HEADER *Header = reinterpret_cast<EFI_CAPSULE_HEADER *>(Set.KeptBlock + Offset);
+    if (memcmp(Set.KeptBlock + Offset, GroupFirst, sizeof(EFI_GUID)) != 0) {
+      GroupFirst = Set.KeptBlock + Offset;
+      Destination += sizeof(CAPSULE_GROUP_TABLE);
+    }
+    Chunks.push_back({Destination, Set.KeptBlock + Offset, Header->CapsuleImageSize});
+    Destination += Header->CapsuleImageSize;
+    Offset += Header->CapsuleImageSize;
+  }
+  return Chunks;
+}
+
+void RepublicationChunkFloor(benchmark::State &State) {
+  CapsuleSet &Set = Capsules();
+  PrepareKeptBlock(Set);
+  CopyChunks(State, RepublicationChunks(Set));
+}
+
 void QueryAtRuntime(benchmark::State &State) {
   CapsuleSet &Set = Capsules();
   InstallFirmware(Set);
@@ -190,10 +286,17 @@ void FlagWordsRead(benchmark::State &State) {
 
 BENCHMARK_CAPTURE(PersistentRoute, boot, FALSE)->Name("PersistentRoute/ours/266240");
 BENCHMARK(PersistentRouteFloor)->Name("PersistentRoute/memmove/266240");
+BENCHMARK(PersistentRouteChunkFloor)->Name("PersistentRoute/chunks/266240");
 BENCHMARK_CAPTURE(PersistentRoute, runtime, TRUE)->Name("PersistentRouteAtRuntime/ours/266240");
 BENCHMARK(PersistentRouteFloor)->Name("PersistentRouteAtRuntime/memmove/266240");
+BENCHMARK(PersistentRouteChunkFloor)->Name("PersistentRouteAtRuntime/chunks/266240");
+BENCHMARK_CAPTURE(RouteChunks, boot, OursCopy, FALSE)->Name("RouteChunks/ours/266240");
+BENCHMARK_CAPTURE(RouteChunks, boot, memmove, FALSE)->Name("RouteChunks/glibc/266240");
+BENCHMARK_CAPTURE(RouteChunks, runtime, OursCopy, TRUE)->Name("RouteChunksAtRuntime/ours/266240");
+BENCHMARK_CAPTURE(RouteChunks, runtime, memmove, TRUE)->Name("RouteChunksAtRuntime/glibc/266240");
 BENCHMARK(Republication)->Name("Republication/ours/266240");
 BENCHMARK(RepublicationFloor)->Name("Republication/memmove/266240");
+BENCHMARK(RepublicationChunkFloor)->Name("Republication/chunks/266240");
 BENCHMARK(QueryAtRuntime)->Name("QueryAtRuntime/ours/50");
 BENCHMARK(FlagWordsRead)->Name("QueryAtRuntime/flagread/50");
 BENCHMARK(FlagRules)->Name("FlagRules/ours/50");

@@ -51,10 +51,14 @@ void *GlibcZero(void *Buffer, size_t Length) { return memset(Buffer, 0, Length);
 using CopyFunction = void *(*)(void *, const void *, size_t);
 using ZeroFunction = void *(*)(void *, size_t);
 
-// The driver's phase for one benchmark's run.
+// The driver's phase for one benchmark's run, after the choice the driver's
+// first boot-time copy makes.
 class Phase {
  public:
-  explicit Phase(BOOLEAN AtRuntime) { DriverGlobals.AtRuntime = AtRuntime; }
+  explicit Phase(BOOLEAN AtRuntime) {
+    ChooseCopiesAtBootTime();
+    DriverGlobals.AtRuntime = AtRuntime;
+  }
   ~Phase() { DriverGlobals.AtRuntime = FALSE; }
 };
 

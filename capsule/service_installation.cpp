@@ -12,12 +12,11 @@
 #define MAX_IMMEDIATE_CAPSULE_SIZE 0xA00000U
 
 // Runs OnSmmReadyToLock now if the protocol is already there (the entry runs
-// below TPL_CALLBACK) and again whenever it is installed.
+// below TPL_CALLBACK) and again whenever it is installed; when the firmware
+// refuses the registration, only now.
 static VOID RegisterSmmReadyToLockHandler(VOID) {
-  if (NotifyOnProtocolInstall(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock,
-                              &DriverGlobals.SmmReadyToLockEvent)) {
-    DriverGlobals.BootServices->SignalEvent(DriverGlobals.SmmReadyToLockEvent);
-  }
+  NotifyOnProtocolInstall(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock, TRUE,
+                          &DriverGlobals.SmmReadyToLockEvent);
 }
 
 static VOID WriteServiceEntries(VOID) {
@@ -73,8 +72,11 @@ EFI_STATUS InitializeCapsuleServices(VOID) {
   if (DriverGlobals.SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
     return EFI_UNSUPPORTED;
   }
-  return CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, &EFI_EVENT_GROUP_READY_TO_BOOT,
-                           &DriverGlobals.ReadyToBootEvent);
+  Status = CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, &EFI_EVENT_GROUP_READY_TO_BOOT,
+                             &DriverGlobals.ReadyToBootEvent);
+  // A warning means the event exists: the installation is complete, and the
+  // entry reports success, not the firmware's news.
+  return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
 
 VOID WithdrawCapsuleServices(VOID) {

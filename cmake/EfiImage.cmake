@@ -7,6 +7,10 @@
 # check the base relocations by comparing the two. The compile commands go to
 # <file>.compile_commands/compile_commands.json, so that static analysis sees
 # each source with the image's own flags.
+# The image is reproducible: the same sources and toolchain give the same
+# bytes whatever the build folder, the clock or the user. The link time is
+# stamped as 0, there are no debug records (they would carry paths), and
+# source paths reach the objects relative to the source tree.
 
 find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
@@ -16,7 +20,8 @@ set(EFI_CXX_FLAGS
     -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
     -mno-red-zone -mno-stack-arg-probe -fno-stack-protector -fshort-wchar
-    -fno-jump-tables -Wall -Wextra -Werror)
+    -fno-jump-tables -Wall -Wextra -Werror
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 function(add_efi_image target)
   cmake_parse_arguments(EFI "" "OUTPUT;SUBSYSTEM;ENTRY;REBASED_OUTPUT;REBASED_BASE" "SOURCES;INCLUDES;LINK_FLAGS" ${ARGN})
@@ -47,7 +52,7 @@ function(add_efi_image target)
   string(JOIN ",\n" compile_db ${compile_db})
   file(WRITE ${EFI_OUTPUT}.compile_commands/compile_commands.json "[\n${compile_db}\n]\n")
   set(link ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-           /opt:ref /opt:icf /debug:none ${EFI_LINK_FLAGS})
+           /opt:ref /opt:icf /debug:none /timestamp:0 ${EFI_LINK_FLAGS})
   add_custom_command(
     OUTPUT ${EFI_OUTPUT}
     COMMAND ${link} /map:${EFI_OUTPUT}.map /out:${EFI_OUTPUT} ${objects}

@@ -73,6 +73,17 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
   __builtin_memcpy(Destination, &Head, Size);
 }
 
+// Two pieces of one size, the first and the last, which overlap when Length
+// is below twice that size; both are loaded before either is stored.
+template <typename PIECE>
+__attribute__((always_inline)) static inline VOID CopyEnds(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
+  PIECE First, Last;
+  __builtin_memcpy(&First, Source, sizeof(PIECE));
+  __builtin_memcpy(&Last, Source + Length - sizeof(PIECE), sizeof(PIECE));
+  __builtin_memcpy(Destination, &First, sizeof(PIECE));
+  __builtin_memcpy(Destination + Length - sizeof(PIECE), &Last, sizeof(PIECE));
+}
+
 // The copy and clear functions carry no_builtin, whatever the build's flags:
 // a loop the compiler recognised as memmove or memset would otherwise become
 // a call of the very function it sits in (the image's memmove is CopyMemory)
@@ -87,6 +98,33 @@ __attribute__((no_builtin)) static VOID CopyNarrow(UINT8 *Destination, const UIN
   }
 }
 
+// Fewer than 64 bytes, in either direction: everything is loaded before
+// anything is stored, so any overlap is fine. Cheaper than a string
+// instruction's start-up for the headers and GUIDs the routes copy.
+__attribute__((no_builtin)) static VOID CopySmall(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
+  if (Length >= 2 * sizeof(NARROW_VECTOR)) {
+    NARROW_VECTOR A, B, C, D;
+    __builtin_memcpy(&A, Source, sizeof(A));
+    __builtin_memcpy(&B, Source + sizeof(A), sizeof(B));
+    __builtin_memcpy(&C, Source + Length - 2 * sizeof(C), sizeof(C));
+    __builtin_memcpy(&D, Source + Length - sizeof(D), sizeof(D));
+    __builtin_memcpy(Destination, &A, sizeof(A));
+    __builtin_memcpy(Destination + sizeof(A), &B, sizeof(B));
+    __builtin_memcpy(Destination + Length - 2 * sizeof(C), &C, sizeof(C));
+    __builtin_memcpy(Destination + Length - sizeof(D), &D, sizeof(D));
+  } else if (Length >= sizeof(NARROW_VECTOR)) {
+    CopyEnds<NARROW_VECTOR>(Destination, Source, Length);
+  } else if (Length >= sizeof(UINT64)) {
+    CopyEnds<UINT64>(Destination, Source, Length);
+  } else if (Length >= sizeof(UINT32)) {
+    CopyEnds<UINT32>(Destination, Source, Length);
+  } else if (Length >= sizeof(UINT16)) {
+    CopyEnds<UINT16>(Destination, Source, Length);
+  } else if (Length == 1) {
+    *Destination = *Source;
+  }
+}
+
 // 32-byte stores: with 16-byte ones a backward copy reaches only about 0.7
 // of the C library's throughput while the data stays in the caches.
 __attribute__((target("avx"), no_builtin)) static VOID CopyWide(UINT8 *Destination, const UINT8 *Source,
@@ -98,69 +136,144 @@ __attribute__((target("avx"), no_builtin)) static VOID CopyWide(UINT8 *Destinati
   }
 }
 
-// AVX is enabled when the processor has it (CPUID.1:ECX bit 28), the system
-// software enabled XSAVE (bit 27) and lets XCR0 hold the AVX state (bits 1
-// and 2).
-static BOOLEAN AvxEnabled(VOID) {
-  UINT32 Eax = 1, Ebx, Ecx = 0, Edx;
-  __asm__ volatile("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
-  if ((Ecx & (3U << 27)) != (3U << 27)) {
-    return FALSE;
+#define CPUID_AVX (1U << 28)
+#define CPUID_OSXSAVE (1U << 27)
+#define CPUID_ERMS (1U << 9)
+#define XCR0_SSE_AND_AVX 6U
+#define FAMILY_WITH_FAST_STRINGS 0x1AU
+
+// The vendor text "AuthenticAMD" as CPUID.0 returns it in EBX, EDX, ECX.
+static const UINT32 AmdVendor[3] = {0x68747541U, 0x69746E65U, 0x444D4163U};
+
+// The display family: the base family, plus the extended family when the
+// base is 0xF.
+static UINT32 ProcessorFamily(UINT32 Signature) {
+  UINT32 Family = (Signature >> 8) & 0xFU;
+  return Family == 0xFU ? Family + ((Signature >> 20) & 0xFFU) : Family;
+}
+
+// AVX may be used when the processor has it, the system software enabled
+// XSAVE and XCR0 holds both the SSE and the AVX state.
+//
+// String copies: on family 0x1A (and later) of that vendor with ERMS,
+// rep movsb beats both vector loops on the persistent route's capsule copies
+// of 2 to 8 KiB, whose destinations lie 64 to a few hundred bytes above the
+// sources modulo 4 KiB, where the loops slow down most, and on 0x41000 bytes;
+// the 32-byte loop stays ahead only on a lone 4 KiB copy hot in L1.
+// Elsewhere the loops stay:
+// on the processor the loops were chosen on (family 0x19, ERMS and FSRM too)
+// the route took 1.12 times one memmove with the 16-byte loop against 1.35
+// with rep movsb.
+COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report) {
+  COPY_CHOICES Choices;
+  BOOLEAN Avx = (Report->Features & (CPUID_AVX | CPUID_OSXSAVE)) == (CPUID_AVX | CPUID_OSXSAVE) &&
+                (Report->Xcr0 & XCR0_SSE_AND_AVX) == XCR0_SSE_AND_AVX;
+  BOOLEAN Amd = Report->Vendor[0] == AmdVendor[0] && Report->Vendor[1] == AmdVendor[1] &&
+                Report->Vendor[2] == AmdVendor[2];
+  Choices.BootVectorBytes = (UINT8)(Avx ? sizeof(WIDE_VECTOR) : sizeof(NARROW_VECTOR));
+  Choices.ForwardStringCopies = Amd && Report->MaxLeaf >= 7 && (Report->ExtendedFeatures & CPUID_ERMS) != 0 &&
+                                ProcessorFamily(Report->Signature) >= FAMILY_WITH_FAST_STRINGS;
+  return Choices;
+}
+
+// Subleaf 0. The outputs may name the same variable.
+static VOID Cpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+  UINT32 A = Leaf, B, C = 0, D;
+  __asm__ volatile("cpuid" : "+a"(A), "=b"(B), "+c"(C), "=d"(D));
+  *Eax = A;
+  *Ebx = B;
+  *Ecx = C;
+  *Edx = D;
+}
+
+// XGETBV faults unless OSXSAVE is set.
+VOID ReadProcessor(PROCESSOR_REPORT *Report) {
+  UINT32 Unused, Low, High;
+  Cpuid(0, &Report->MaxLeaf, &Report->Vendor[0], &Report->Vendor[2], &Report->Vendor[1]);
+  Cpuid(1, &Report->Signature, &Unused, &Report->Features, &Unused);
+  Report->ExtendedFeatures = 0;
+  if (Report->MaxLeaf >= 7) {
+    Cpuid(7, &Unused, &Report->ExtendedFeatures, &Unused, &Unused);
   }
-  UINT32 Low, High;
-  __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
-  return (Low & 6U) == 6U;
+  Report->Xcr0 = 0;
+  if ((Report->Features & CPUID_OSXSAVE) != 0) {
+    __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
+    Report->Xcr0 = ((UINT64)High << 32) | Low;
+  }
 }
 
 // At runtime the OS calls in whatever processor state it keeps, which may
 // change between calls (a kexec'd kernel, one booted without XSAVE), and the
 // calling convention promises it only x87 and SSE: runtime copies never use
-// AVX or ask CPUID. At boot time the firmware's own state decides, found on
-// the first copy that asks and kept, since CPUID traps to the hypervisor in
-// virtual machines.
+// AVX or ask CPUID. Both choices are made at boot time and kept, since CPUID
+// traps to the hypervisor in virtual machines: whether string copies pay
+// comes from the processor's identity, which the OS cannot change, so it
+// holds at runtime too; the width of boot-time copies from the firmware's
+// AVX state, found on the first copy that takes vectors.
+VOID ChooseCopiesAtBootTime(VOID) {
+  if (!DriverGlobals.ProcessorKnown && !DriverGlobals.AtRuntime) {
+    PROCESSOR_REPORT Report;
+    ReadProcessor(&Report);
+    DriverGlobals.ForwardStringCopies = ChooseCopies(&Report).ForwardStringCopies;
+    DriverGlobals.ProcessorKnown = TRUE;
+  }
+}
+
 static BOOLEAN WideVectorsAllowed(VOID) {
   if (DriverGlobals.AtRuntime) {
     return FALSE;
   }
   if (DriverGlobals.BootVectorBytes == 0) {
-    DriverGlobals.BootVectorBytes = (UINT8)(AvxEnabled() ? sizeof(WIDE_VECTOR) : sizeof(NARROW_VECTOR));
+    PROCESSOR_REPORT Report;
+    ReadProcessor(&Report);
+    DriverGlobals.BootVectorBytes = ChooseCopies(&Report).BootVectorBytes;
   }
   return DriverGlobals.BootVectorBytes == sizeof(WIDE_VECTOR);
 }
 
-// Forward copies of 1 MiB and more use a string instruction: once they leave
-// the caches its stores beat a vector loop (about 1.4 times at 64 MiB).
-// Smaller ones take the vector loop, with or without AVX: the persistent
-// route's 50 capsule copies of about 5 KiB, streaming through L2, take 1.12
-// times one memmove's time with 16-byte vectors against 1.35 with rep movsb
-// (the 32-byte loop is 1.3 to 1.9 times rep movsb there), although rep movsb
-// wins on a lone 4 KiB copy that stays hot in L1. At any length, Destination
-// 1 to 63 bytes past Source modulo 4 KiB takes the vector loop: the stores
-// then alias the next loads and rep movsb runs about 30 times slower. Group
-// tables put every capsule at such a distance from the fetched block.
+// Copies below 64 bytes load everything, then store (CopySmall). Forward
+// copies of 1 MiB and more use a string instruction everywhere: once they
+// leave the caches its stores beat a vector loop (about 1.4 times at
+// 64 MiB). From 2 KiB up they do where ChooseCopies says so. Below that, and
+// from 2 KiB up elsewhere, the vector loop, with or without AVX: on the
+// processor it was chosen on, the persistent route's 50 capsule copies of
+// about 5 KiB, streaming through L2, took 1.12 times one memmove's time with
+// 16-byte vectors against 1.35 with rep movsb. At any length, Destination 1
+// to 63 bytes past Source modulo 4 KiB takes the vector loop: the stores then
+// alias the next loads and rep movsb runs about 30 times slower on the
+// processor the loops were chosen on (1.4 times on family 0x1A, where the
+// 32-byte loop is the fastest there too). Group tables put every capsule at
+// such a distance from the fetched block.
 #define STRING_COPY_LENGTH 0x100000U
+#define FAST_STRING_COPY_LENGTH 0x800U
 
+static BOOLEAN StringCopyFits(UINTN Distance, UINTN Length) {
+  if ((Distance & 4095) - 1 < 63) {
+    return FALSE;
+  }
+  if (Length >= STRING_COPY_LENGTH) {
+    return TRUE;
+  }
+  return Length >= FAST_STRING_COPY_LENGTH && DriverGlobals.ForwardStringCopies;
+}
+
+// Addresses are compared as integers: the ranges may lie in different
+// objects, whose pointers C++ does not let us subtract.
 __attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
-  UINTN Distance = (UINTN)(Dest - Src);  // wraps when Dest lies below Src
+  UINTN Distance = (UINTN)Dest - (UINTN)Src;  // wraps when Dest lies below Src
   BOOLEAN Backward = Distance < Length;
-  BOOLEAN Vectors = Backward || (Length >= 2 * sizeof(WIDE_VECTOR) &&
-                                 (Length < STRING_COPY_LENGTH || (Distance & 4095) - 1 < 63));
 
-  if (Backward && Length < 2 * sizeof(NARROW_VECTOR)) {
-    while (Length > 0) {
-      Length--;
-      Dest[Length] = Src[Length];
-    }
-  } else if (Vectors) {
-    if (Length >= 2 * sizeof(WIDE_VECTOR) && WideVectorsAllowed()) {
-      CopyWide(Dest, Src, Length, Backward);
-    } else {
-      CopyNarrow(Dest, Src, Length, Backward);
-    }
-  } else {
+  ChooseCopiesAtBootTime();
+  if (Length < 2 * sizeof(WIDE_VECTOR)) {
+    CopySmall(Dest, Src, Length);
+  } else if (!Backward && StringCopyFits(Distance, Length)) {
     __asm__ volatile("rep movsb" : "+D"(Dest), "+S"(Src), "+c"(Length) : : "memory");
+  } else if (WideVectorsAllowed()) {
+    CopyWide(Dest, Src, Length, Backward);
+  } else {
+    CopyNarrow(Dest, Src, Length, Backward);
   }
   return Destination;
 }

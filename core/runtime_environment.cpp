@@ -49,14 +49,21 @@ EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
   return Status;
 }
 
-BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event) {
+VOID NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, BOOLEAN SignalNow,
+                             EFI_EVENT *Event) {
   VOID *Registration = nullptr;
 
   if (EFI_ERROR(CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, nullptr, Event))) {
-    return FALSE;
+    return;
   }
-  DriverGlobals.BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
-  return TRUE;
+  EFI_STATUS Status = DriverGlobals.BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
+  if (SignalNow) {
+    DriverGlobals.BootServices->SignalEvent(*Event);
+  }
+  // Unregistered, the event would wait for an installation never reported.
+  if (EFI_ERROR(Status)) {
+    CloseDriverEvent(Event);
+  }
 }
 
 VOID CloseDriverEvent(EFI_EVENT *Event) {

@@ -17,9 +17,12 @@ BOOLEAN IsImageInRuntimeMemory(VOID);
 EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const EFI_GUID *Group,
                              EFI_EVENT *Event);
 
-// Creates *Event at TPL_CALLBACK and registers it for installations of
-// Protocol. FALSE, with *Event null, when the event cannot be created.
-BOOLEAN NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event);
+// Creates *Event at TPL_CALLBACK, registers it for installations of
+// Protocol and, with SignalNow, signals it once at once. When the firmware
+// refuses the registration no installation would signal the event, so it is
+// closed (after that one signal); *Event is null whenever it is not open.
+VOID NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, BOOLEAN SignalNow,
+                             EFI_EVENT *Event);
 
 // Closes *Event when it is open and marks it closed.
 VOID CloseDriverEvent(EFI_EVENT *Event);

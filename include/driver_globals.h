@@ -30,6 +30,11 @@ typedef struct {
   // Bytes per vector in boot-time copies, 0 until the first copy that asks:
   // 32 when the firmware enabled AVX, else 16. Runtime copies use 16.
   UINT8 BootVectorBytes;
+  // Chosen on the first boot-time copy from the processor's identity, which
+  // the OS cannot change, so runtime copies follow it too: whether forward
+  // copies of 2 KiB and more take rep movsb.
+  BOOLEAN ProcessorKnown;
+  BOOLEAN ForwardStringCopies;
 
   // Everything below is kept so that a failed entry can undo itself: the
   // firmware unloads an image whose entry fails, and nothing may still

@@ -25,7 +25,8 @@ VOID DiscoverPlatformService(VOID) {
   if (!EFI_ERROR(LocatePlatformService(nullptr, nullptr))) {
     return;
   }
-  NotifyOnProtocolInstall(&PLATFORM_SERVICE_PROTOCOL_GUID, OnPlatformServiceArrival,
+  // Not signalled: only a later installation runs the notification.
+  NotifyOnProtocolInstall(&PLATFORM_SERVICE_PROTOCOL_GUID, OnPlatformServiceArrival, FALSE,
                           &DriverGlobals.PlatformServiceArrivalEvent);
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build) echo "cmake make clang-14 lld-14 llvm-14 python3" ;;
-    test) echo "googletest libgtest-dev libgmock-dev python3 uefitool-cli" ;;
+    test) echo "googletest libgtest-dev libgmock-dev python3 uefitool-cli faketime" ;;
     sanitize) echo "libclang-rt-14-dev" ;;
     lint) echo "clang-tidy-14 clang-tools-14 cppcheck" ;;
     coverage) echo "llvm-14 libclang-rt-14-dev" ;;

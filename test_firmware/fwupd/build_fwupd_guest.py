@@ -2,14 +2,16 @@
 
   python3 -m test_firmware.fwupd.build_fwupd_guest [--out BUILD/fwupd-guest]
 
-A root file system from mmdebstrap (bookworm, through apt) with fwupd,
+A root file system from mmdebstrap (of the kernel's suite, from the archive
+the system's apt uses) with fwupd,
 fwupd-unsigned, udisks2, dbus, udev and kmod; /init (init beside this
 script); fwupd.conf; the three routes' cabinets, built in the root file
 system with `fwupdtool build-cabinet` from payloads.py; the modules of the
 kernel package that the guest needs (virtio disk, vfat, efivarfs), with
 their dependencies. The whole root is the initramfs (cpio newc, zstd), so
 the guest needs no root partition. The kernel is the one of the Linux run
-(test_firmware/linux/build_guest.py: the one linux-image-amd64 depends on).
+(test_firmware/linux/build_guest.py: the one linux-image-amd64 of that suite
+depends on).
 
 Output, cached under OUT/<kernel-release>_<digest of the inputs>/:
 `vmlinuz` and `initrd.img`; the packages' root file system is kept as
@@ -30,8 +32,6 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 from ..linux import build_guest as linux_guest
 from . import payloads
 
-SUITE = "bookworm"
-MIRROR = "http://deb.debian.org/debian"
 PACKAGES = ["fwupd", "fwupd-unsigned", "udisks2", "dbus", "udev", "kmod", "perl-base"]
 MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii", "efivarfs"]
 EXCLUDED = ["/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/*", "/usr/share/info/*"]
@@ -62,33 +62,32 @@ def digest_of(text, paths=()):
     return digest.hexdigest()[:16]
 
 
-def packages_root(out):
-    """The packages' root file system as a tarball from mmdebstrap (run as
-    root, so device nodes and ownership are kept), built once per package
-    list."""
-    tarball = os.path.join(out, f"root-{digest_of(f'{SUITE} {MIRROR} {PACKAGES} {EXCLUDED}')}.tar")
+def packages_root(out, apt):
+    """The packages' root file system of apt's suite as a tarball from
+    mmdebstrap (run as root, so device nodes and ownership are kept), built
+    once per package list."""
+    tarball = os.path.join(out, f"root-{digest_of(f'{apt.suite} {apt.uri} {PACKAGES} {EXCLUDED}')}.tar")
     if not os.path.exists(tarball):
-        print(f"build_fwupd_guest: mmdebstrap {SUITE} with {', '.join(PACKAGES)}", flush=True)
+        print(f"build_fwupd_guest: mmdebstrap {apt.suite} with {', '.join(PACKAGES)}", flush=True)
         run(["mmdebstrap", "--quiet", "--variant=essential", "--include=" + ",".join(PACKAGES),
              *[f"--dpkgopt=path-exclude={pattern}" for pattern in EXCLUDED],
-             SUITE, tarball + ".new.tar", MIRROR])
+             apt.suite, tarball + ".new.tar", apt.uri])
         os.rename(tarball + ".new.tar", tarball)
     return tarball
 
 
-def add_kernel_modules(root, work, release, version):
+def add_kernel_modules(root, work, release, version, apt):
     """The guest's modules, dependencies first, in /lib/modules/capsule-test
     with their load order in /etc/capsule-test/modules."""
     debs = os.path.join(work, "debs")
-    linux_guest.download([f"linux-image-{release}={version}"], debs)
+    apt.download([f"linux-image-{release}={version}"], debs)
     image = os.path.join(work, "image")
     linux_guest.unpack(debs, f"linux-image-{release}", image)
-    module_root = os.path.join(image, "lib", "modules", release)
-    order = linux_guest.modules_in_load_order(module_root, MODULES)
+    modules = linux_guest.module_root(image, release)
+    order = linux_guest.modules_in_load_order(modules, MODULES)
     target = os.path.join(root, "lib", "modules", "capsule-test")
     os.makedirs(target)
-    for path in order:
-        shutil.copyfile(os.path.join(module_root, path), os.path.join(target, os.path.basename(path)))
+    linux_guest.copy_modules(modules, order, target)
     os.makedirs(os.path.join(root, "etc", "capsule-test"))
     with open(os.path.join(root, "etc", "capsule-test", "modules"), "w") as load:
         load.write("".join(os.path.basename(path) + "\n" for path in order))
@@ -131,10 +130,13 @@ def pack_initramfs(root, target):
     os.rename(target + ".new", target)
 
 
-def build(out):
-    release, version, _ = linux_guest.guest_packages()
+def build(out, kernel_apt=None):
+    """The guest of kernel_apt's suite (debian_apt.Apt; by default the
+    system's)."""
+    sources = linux_guest.Sources(kernel_apt)
+    release, version, _ = linux_guest.guest_packages(sources)
     os.makedirs(out, exist_ok=True)
-    tarball = packages_root(out)
+    tarball = packages_root(out, sources.kernel)
     folder = os.path.join(out, f"{release}_{digest_of(f'{tarball} {MODULES} {release} {version}', INPUTS)}")
     if os.path.exists(os.path.join(folder, "initrd.img")):
         return folder
@@ -145,7 +147,7 @@ def build(out):
         root = os.path.join(work, "root")
         os.makedirs(root)
         run(["tar", "-x", "-C", root, "-f", tarball])
-        vmlinuz = add_kernel_modules(root, work, release, version)
+        vmlinuz = add_kernel_modules(root, work, release, version, sources.kernel)
         add_cabinets(root)
         configure(root)
         staging = os.path.join(work, "out")

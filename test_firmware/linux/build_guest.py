@@ -27,6 +27,7 @@ import glob
 import gzip
 import hashlib
 import json
+import lzma
 import os
 import re
 import shutil
@@ -37,8 +38,9 @@ import tempfile
 import time
 
 if __package__:
-    from . import kexec_userland
+    from . import debian_apt, kexec_userland
 else:  # run as a script
+    import debian_apt
     import kexec_userland
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,37 +54,52 @@ def run(cmd, **kwargs):
     return subprocess.run(cmd, check=True, **kwargs)
 
 
-def candidates(*packages):
-    """The candidate version's fields of each package apt knows, by name."""
-    result = subprocess.run(["apt-cache", "show", "--no-all-versions", *packages], capture_output=True, text=True)
-    found = {}
-    for record in result.stdout.split("\n\n"):
-        fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", record, re.M))
-        if "Package" in fields:
-            found[fields["Package"]] = fields
-    return found
+# The kernel package linux-image-amd64 depends on, in both naming forms:
+# linux-image-6.1.0-59-amd64 (= 6.1.195-1), linux-image-6.12.117+deb13-amd64 (= 6.12.117-1).
+KERNEL_DEPENDENCY = re.compile(r"linux-image-(\d+\.\d+\.\d+[-+][^\s(]*-amd64) \(= ([^)]+)\)")
 
 
-def guest_packages():
+class Sources:
+    """Where the guest's packages come from: the kernel and its build
+    packages from kernel's suite (debian_apt.Apt), busybox and kexec from
+    the system's, whose programs run under either kernel."""
+
+    def __init__(self, kernel=None):
+        self.system = debian_apt.Apt()
+        self.kernel = kernel or self.system
+
+    def update(self):
+        self.system.update()
+        if self.kernel.private:
+            self.kernel.update()
+
+
+def guest_packages(sources):
     """(kernel release, kernel version, busybox version), e.g.
     ("6.1.0-59-amd64", "6.1.195-1", ...): the kernel linux-image-amd64
-    depends on. Runs apt-get update once when apt does not know them."""
+    depends on. Updates the package lists once when apt does not know them."""
     for attempt in range(2):
-        known = candidates("linux-image-amd64", "busybox-static")
-        depends = known.get("linux-image-amd64", {}).get("Depends", "")
-        match = re.search(r"linux-image-(\d+\.\d+\.\d+-\d+-amd64) \(= ([^)]+)\)", depends)
-        if match and "busybox-static" in known:
-            return match.group(1), match.group(2), known["busybox-static"]["Version"]
+        depends = sources.kernel.candidates("linux-image-amd64").get("linux-image-amd64", {}).get("Depends", "")
+        match = KERNEL_DEPENDENCY.search(depends)
+        busybox = sources.system.candidates("busybox-static").get("busybox-static")
+        if match and busybox:
+            return match.group(1), match.group(2), busybox["Version"]
         if attempt == 0:
             print("build_guest: apt does not know the packages; apt-get update", flush=True)
-            run(["apt-get", "update", "-qq"])
+            sources.update()
     sys.exit("build_guest: cannot find linux-image-amd64's kernel package or busybox-static")
 
 
-def download(packages, folder):
-    """apt-get download of "name=version" entries into folder."""
-    os.makedirs(folder, exist_ok=True)
-    run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", *packages], cwd=folder)
+def header_packages(apt, release):
+    """The packages the kernel's headers need to build a module: the headers
+    and what they depend on of the -common tree and of kbuild (named
+    linux-kbuild-6.1 on Debian 12, linux-kbuild-6.12.117+deb13 on 13)."""
+    name = f"linux-headers-{release}"
+    depends = apt.candidates(name).get(name, {}).get("Depends", "")
+    wanted = re.findall(r"\b(linux-(?:headers-[^\s,]+-common|kbuild-[^\s,]+))", depends)
+    if len(wanted) != 2:
+        sys.exit(f"build_guest: {name} depends on {depends!r}: no -common headers and kbuild")
+    return [name, *wanted]
 
 
 def unpack(deb_folder, name, target):
@@ -92,10 +109,33 @@ def unpack(deb_folder, name, target):
     run(["dpkg-deb", "-x", debs[0], target])
 
 
-def modinfo(path):
-    """The .modinfo strings of a kernel module (key=value)."""
-    with open(path, "rb") as module:
-        data = module.read()
+def module_root(image, release):
+    """The modules folder of an unpacked kernel package: lib/modules/RELEASE,
+    or usr/lib/modules/RELEASE in Debian 13's merged /usr."""
+    for folder in (os.path.join(image, "lib", "modules", release), os.path.join(image, "usr", "lib", "modules", release)):
+        if os.path.isdir(folder):
+            return folder
+    sys.exit(f"build_guest: no modules folder for {release} in {image}")
+
+
+def module_bytes(root, path):
+    """A module named in modules.order (NAME.ko), uncompressed: Debian 13
+    ships them as NAME.ko.xz, which busybox's insmod does not read."""
+    full = os.path.join(root, path)
+    if os.path.exists(full):
+        return read(full)
+    return lzma.decompress(read(full + ".xz"))
+
+
+def copy_modules(root, paths, target):
+    """The modules paths (of modules.order) into target, uncompressed."""
+    for path in paths:
+        with open(os.path.join(target, os.path.basename(path)), "wb") as module:
+            module.write(module_bytes(root, path))
+
+
+def modinfo(data):
+    """The .modinfo strings of a kernel module's bytes (key=value)."""
     section_offset, = struct.unpack_from("<Q", data, 0x28)
     entry_size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
     sections = [struct.unpack_from("<IIQQQQIIQQ", data, section_offset + i * entry_size) for i in range(count)]
@@ -108,23 +148,33 @@ def modinfo(path):
     return {}
 
 
-def modules_in_load_order(module_root, wanted):
-    """Relative paths of the wanted modules and everything they depend on,
-    dependencies first (from each module's depends= field)."""
+def module_names(root, listing):
+    """{name: path} of the modules a listing (modules.order, modules.builtin) names."""
     by_name = {}
-    with open(os.path.join(module_root, "modules.order")) as order:
-        for line in order:
+    with open(os.path.join(root, listing)) as lines:
+        for line in lines:
             path = line.strip()
             by_name[os.path.basename(path)[:-3].replace("-", "_")] = path
+    return by_name
+
+
+def modules_in_load_order(root, wanted):
+    """Relative paths of the wanted modules and everything they depend on,
+    dependencies first (from each module's depends= field); a wanted module
+    built into the kernel (Debian 13's virtio_pci) needs no file."""
+    by_name = module_names(root, "modules.order")
+    built_in = module_names(root, "modules.builtin")
     ordered = []
 
     def visit(name):
         path = by_name.get(name.replace("-", "_"))
+        if path is None and name.replace("-", "_") in built_in:
+            return
         if path is None:
             sys.exit(f"build_guest: no module {name} in the kernel package")
         if path in ordered:
             return
-        for dependency in filter(None, modinfo(os.path.join(module_root, path)).get("depends", "").split(",")):
+        for dependency in filter(None, modinfo(module_bytes(root, path)).get("depends", "").split(",")):
             visit(dependency)
         ordered.append(path)
 
@@ -133,8 +183,50 @@ def modules_in_load_order(module_root, wanted):
     return ordered
 
 
+def wrap_host_programs(kbuild, runtime):
+    """Makes kbuild's programs run through the C library and libraries
+    unpacked in runtime (the kernel's suite's own, which may be newer than
+    the system's: Debian 13's modpost and objtool need glibc 2.38): each
+    ELF program becomes PROGRAM.elf behind a script that starts it with
+    that suite's loader."""
+    loader = os.path.join(runtime, "usr", "lib", "x86_64-linux-gnu", "ld-linux-x86-64.so.2")
+    libraries = ":".join(os.path.join(runtime, folder, "x86_64-linux-gnu") for folder in ("usr/lib", "lib"))
+    for folder, _, names in os.walk(kbuild):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.access(path, os.X_OK):
+                continue
+            with open(path, "rb") as program:
+                if program.read(4) != b"\x7fELF":
+                    continue
+            os.rename(path, path + ".elf")
+            with open(path, "w") as script:
+                script.write(f'#!/bin/sh\nexec {loader} --library-path {libraries} --argv0 "$0" "$0.elf" "$@"\n')
+            os.chmod(path, 0o755)
+
+
+def unpack_runtime(sources, kbuild_package, work):
+    """The libraries kbuild_package's programs load (its lib* dependencies,
+    followed down, the C library among them), from the kernel's suite,
+    unpacked into work/runtime (nothing installed)."""
+    versions = kexec_userland.package_versions(sources.kernel.candidates, kbuild_package)
+    del versions[kbuild_package]
+    debs = os.path.join(work, "runtime-debs")
+    sources.kernel.download([f"{name}={version}" for name, version in sorted(versions.items())], debs)
+    runtime = os.path.join(work, "runtime")
+    for name in versions:
+        unpack(debs, name, runtime)
+    return runtime
+
+
 def build_efi_test(work, release, version):
-    """The EFI test module, out of tree, against the unpacked headers."""
+    """The EFI test module, out of tree, against the unpacked headers. The
+    compiler is gcc-12, Debian 12's, whatever compiler built the kernel
+    (Debian 13's gcc-14 cannot be installed here); gcc-12 lacks
+    -fmin-function-alignment, so the headers' configuration gets the
+    -falign-functions form of the same alignment instead. The module goes
+    without BTF type information (pahole is not needed), which loading
+    does not require."""
     source_tar = glob.glob(os.path.join(work, "source", "usr", "src", "linux-source-*.tar.xz"))
     if len(source_tar) != 1:
         sys.exit("build_guest: the kernel source tarball is missing")
@@ -152,30 +244,34 @@ def build_efi_test(work, release, version):
         text = file.read()
     with open(makefile, "w") as file:
         file.write(text.replace("include /usr/src/", f"include {headers}/"))
-    run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "modules"])
+    run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "CC=gcc-12",
+         "CONFIG_CC_HAS_MIN_FUNCTION_ALIGNMENT=", "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"])
     module = os.path.join(module_dir, "efi_test.ko")
-    vermagic = modinfo(module).get("vermagic", "")
+    vermagic = modinfo(read(module)).get("vermagic", "")
     if not vermagic.startswith(release + " "):
         sys.exit(f"build_guest: efi_test.ko has vermagic {vermagic!r}, the kernel is {release}")
     return module
 
 
-def build_kernel_parts(parts, release, version, busybox_version):
+def build_kernel_parts(parts, release, version, busybox_version, sources):
     """vmlinuz, the modules and busybox, from the packages."""
-    abi = release[:-len("-amd64")]
     series = ".".join(version.split(".")[:2])
-    packages = [f"linux-image-{release}={version}", f"linux-headers-{release}={version}",
-                f"linux-headers-{abi}-common={version}", f"linux-kbuild-{series}={version}",
-                f"linux-source-{series}={version}", f"busybox-static={busybox_version}"]
+    headers = header_packages(sources.kernel, release)
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="work-", dir=os.path.dirname(parts))
     try:
         debs = os.path.join(work, "debs")
-        download(packages, debs)
+        sources.kernel.download([f"{name}={version}" for name in
+                                 (f"linux-image-{release}", *headers, f"linux-source-{series}")], debs)
+        sources.system.download([f"busybox-static={busybox_version}"], debs)
         downloaded = time.monotonic()
         unpack(debs, f"linux-image-{release}", os.path.join(work, "image"))
-        for name in (f"linux-headers-{release}", f"linux-headers-{abi}-common", f"linux-kbuild-{series}"):
+        for name in headers:
             unpack(debs, name, os.path.join(work, "headers"))
+        if sources.kernel.private:
+            kbuild = [name for name in headers if name.startswith("linux-kbuild-")][0]
+            wrap_host_programs(os.path.join(work, "headers", "usr", "lib", kbuild),
+                               unpack_runtime(sources, kbuild, work))
         unpack(debs, f"linux-source-{series}", os.path.join(work, "source"))
         unpack(debs, "busybox-static", os.path.join(work, "busybox"))
         efi_test = build_efi_test(work, release, version)
@@ -183,10 +279,9 @@ def build_kernel_parts(parts, release, version, busybox_version):
         shutil.rmtree(staging, ignore_errors=True)
         os.makedirs(os.path.join(staging, "modules"))
         shutil.copyfile(os.path.join(work, "image", "boot", f"vmlinuz-{release}"), os.path.join(staging, "vmlinuz"))
-        module_root = os.path.join(work, "image", "lib", "modules", release)
-        order = modules_in_load_order(module_root, WANTED_MODULES)
-        for path in order:
-            shutil.copyfile(os.path.join(module_root, path), os.path.join(staging, "modules", os.path.basename(path)))
+        modules = module_root(os.path.join(work, "image"), release)
+        order = modules_in_load_order(modules, WANTED_MODULES)
+        copy_modules(modules, order, os.path.join(staging, "modules"))
         shutil.copyfile(efi_test, os.path.join(staging, "modules", "efi_test.ko"))
         shutil.copyfile(os.path.join(work, "busybox", "bin", "busybox"), os.path.join(staging, "busybox"))
         with open(os.path.join(staging, "modules.load"), "w") as load:
@@ -290,43 +385,43 @@ def build_initramfs(parts, kexec_dir, folder):
     write_atomically(os.path.join(folder, "initrd-kexec.img"), initramfs(first))
 
 
-def with_fresh_package_lists(step):
+def with_fresh_package_lists(step, sources):
     """step(), and once more after apt-get update when a download fails: an
     old package list names versions the archive no longer has."""
     try:
         return step()
     except subprocess.CalledProcessError:
         print("build_guest: failed; apt-get update and once more", flush=True)
-        run(["apt-get", "update", "-qq"])
+        sources.update()
         return step()
 
 
-def kexec_parts(folder):
+def kexec_parts(folder, sources):
     """kexec and its libraries for the current packages, with their versions."""
     target = os.path.join(folder, "kexec")
     stamp_path = target + ".json"
 
     def step():
-        versions = kexec_userland.package_versions(candidates)
+        versions = kexec_userland.package_versions(sources.system.candidates)
         if os.path.isdir(target) and os.path.exists(stamp_path):
             with open(stamp_path) as stamp:
                 if json.load(stamp) == versions:
                     return target, versions
         print(f"build_guest: kexec-tools {versions[kexec_userland.PROGRAM_PACKAGE]} and "
               f"{len(versions) - 1} library packages: fetching", flush=True)
-        kexec_userland.build(target, versions, download)
+        kexec_userland.build(target, versions, sources.system.download)
         with open(stamp_path, "w") as stamp:
             json.dump(versions, stamp)
         return target, versions
 
-    return with_fresh_package_lists(step)
+    return with_fresh_package_lists(step, sources)
 
 
-def kernel_parts(out):
+def kernel_parts(out, sources):
     """The folder for the current packages, with their parts built."""
 
     def step():
-        release, version, busybox_version = guest_packages()
+        release, version, busybox_version = guest_packages(sources)
         folder = os.path.join(out, f"{release}_{version}")
         parts = os.path.join(folder, "parts")
         stamp_path = os.path.join(parts, "parts.json")
@@ -336,15 +431,18 @@ def kernel_parts(out):
                     return folder, busybox_version
         os.makedirs(folder, exist_ok=True)
         print(f"build_guest: kernel {release} {version}, busybox {busybox_version}: fetching and building", flush=True)
-        build_kernel_parts(parts, release, version, busybox_version)
+        build_kernel_parts(parts, release, version, busybox_version, sources)
         return folder, busybox_version
 
-    return with_fresh_package_lists(step)
+    return with_fresh_package_lists(step, sources)
 
 
-def build(out):
-    folder, busybox_version = kernel_parts(out)
-    kexec_dir, kexec_versions = kexec_parts(folder)
+def build(out, kernel_apt=None):
+    """The guest for the kernel of kernel_apt's suite (debian_apt.Apt; by
+    default the system's)."""
+    sources = Sources(kernel_apt)
+    folder, busybox_version = kernel_parts(out, sources)
+    kexec_dir, kexec_versions = kexec_parts(folder, sources)
     parts = os.path.join(folder, "parts")
     shutil.copyfile(os.path.join(parts, "vmlinuz"), os.path.join(folder, "vmlinuz"))
     digest = sources_digest(busybox_version, kexec_versions)

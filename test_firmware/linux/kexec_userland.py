@@ -25,11 +25,12 @@ PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
 DT_NEEDED, DT_STRTAB = 1, 5
 
 
-def package_versions(candidates):
-    """{package: version} for kexec-tools and every library package its
-    dependencies lead to; candidates(*names) gives apt's fields by name."""
+def package_versions(candidates, program_package=PROGRAM_PACKAGE):
+    """{package: version} for program_package (kexec-tools) and every
+    library package its dependencies lead to; candidates(*names) gives apt's
+    fields by name."""
     versions = {}
-    pending = [PROGRAM_PACKAGE]
+    pending = [program_package]
     while pending:
         known = candidates(*pending)
         missing = [name for name in pending if name not in known]

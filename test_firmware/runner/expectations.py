@@ -33,9 +33,10 @@ BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at
                r"^OBSERVED driver-boot-vector-bytes (16|32) after the scenario$"]
 
 # Each run boots one scenario ("scenario", default its own name) on one
-# firmware build ("firmware", default "plain"; see guest.FIRMWARE), with the
-# load options in one order ("order", default "0,1,2": the driver, then the
-# platform service, then the update provider). A run with a "volume" (a file
+# firmware build ("firmware", default "plain"; runner/generations.py says
+# which file that is on each generation), with the load options in one
+# order ("order", default "0,1,2": the driver, then the platform service,
+# then the update provider). A run with a "volume" (a file
 # of the build tree) is in the volume setup: Driver0000 is the volume loader,
 # which hands that volume to the DXE core.
 RUNS = {
@@ -168,8 +169,28 @@ RUNS["undispatched"] = from_volume({"sequence": [r"^BOOT undispatched phase 1$",
 # kernel's vector state too.
 for name in [name for name in RUNS if not name.startswith("install") and not name.endswith(("-sb", "-volume"))]:
     RUNS[f"{name}-cpu-max"] = dict(RUNS[name], cpu="max", scenario=RUNS[name].get("scenario", name))
-VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16"},
-                        "max": {"avx": "1", "wide": "yes", "bytes": "32"}}
+# The driver's forward copies from 2 KiB up take rep movsb on processors of
+# family 0x1A with ERMS: "-cpu max" with that family (TCG's "-cpu max" is of
+# that vendor, family 0xF, and reports ERMS) runs that path in the firmware.
+# There the immediate route's copies all take rep movsb, so boot may end
+# with no width chosen; persist's smaller capsules take the 32-byte loop
+# before the reset.
+FAMILY_1A = "max,family=26"
+STRING_COPIES_CHOSEN = r"^OBSERVED driver-forward-string-copies 1 after the scenario$"
+RUNS["boot-cpu-family-1a"] = dict(RUNS["boot"], cpu=FAMILY_1A, scenario="boot", sequence=[
+    *BOOT_CHECKS[:-1], r"^OBSERVED driver-boot-vector-bytes (0|16|32) after the scenario$", STRING_COPIES_CHOSEN])
+RUNS["persist-cpu-family-1a"] = dict(RUNS["persist"], cpu=FAMILY_1A, scenario="persist", sequence=[
+    *RUNS["persist"]["sequence"], STRING_COPIES_CHOSEN])
+RUNS["runtime-cpu-family-1a"] = dict(RUNS["runtime"], cpu=FAMILY_1A, scenario="runtime")
+VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16", "strings": "0"},
+                        "max": {"avx": "1", "wide": "yes", "bytes": "32", "strings": "0"},
+                        FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "32", "strings": "1"}}
+# The scenarios of the file setup once more on the SMM build, for a
+# generation whose SMM build is the one to test (runner/generations.py).
+SMM_VARIANTS = [f"{name}-smm" for name in ("persist", "persist-service-first", "fallback", "runtime", "linux")]
+for name in SMM_VARIANTS:
+    base = name[:-len("-smm")]
+    RUNS[name] = dict(RUNS[base], firmware="smm", scenario=RUNS[base].get("scenario", base))
 # The Linux run, and then a second kernel started by the first with kexec,
 # without XSAVE: it sends another capsule, which is the one published. On
 # "-cpu max" only, where the first kernel runs with AVX enabled and the
@@ -188,6 +209,8 @@ RUNS["linux-kexec"] = {
                  LINUX_DONE, r"^BOOT linux-kexec phase 2$", *results("linux", 1)],
     "check": linux_guest.check_kexec_kernel_logs,
 }
+SMM_VARIANTS.append("linux-kexec-smm")
+RUNS["linux-kexec-smm"] = dict(RUNS["linux-kexec"], firmware="smm", scenario="linux-kexec")
 
 
 def firmware_vector_problems(lines, wanted, model):
@@ -211,17 +234,25 @@ def kernel_vector_problems(lines, wanted, model):
 
 def copy_width_problems(lines, wanted, model):
     """A boot whose driver had not copied yet when the test application
-    started copies with the model's width."""
+    started copies with the model's width, and takes rep movsb for forward
+    copies from 2 KiB up on the models meant for it only."""
     problems = []
     at_start = None
+    width = None
     for line in lines:
         found = re.match(r"OBSERVED driver-boot-vector-bytes (\S+) (at the start|after the scenario|at the reset)$",
                          line)
+        strings = re.match(r"OBSERVED driver-forward-string-copies (\S+) (after the scenario|at the reset)$", line)
+        if found:
+            width = found.group(1)
         if found and found.group(2) == "at the start":
             at_start = found.group(1)
         elif found and at_start == "0" and found.group(1) not in ("0", wanted["bytes"]):
             problems.append(f"the driver's boot-time copies on the {model} CPU model took {found.group(1)} bytes "
                             f"a vector, expected {wanted['bytes']}")
+        elif strings and at_start == "0" and width != "0" and strings.group(1) != wanted["strings"]:
+            problems.append(f"the driver's forward string copies on the {model} CPU model: {strings.group(1)}, "
+                            f"expected {wanted['strings']}")
     return problems
 
 
@@ -230,6 +261,22 @@ def vector_state_problems(lines, cpu):
     model = cpu or "default"
     return (firmware_vector_problems(lines, wanted, model) + kernel_vector_problems(lines, wanted, model) +
             copy_width_problems(lines, wanted, model))
+
+
+# Each boot of a Secure Boot run reads the firmware's state after its BOOT line.
+SECURE_BOOT_ON = "OBSERVED secure-boot SecureBoot 1 SetupMode 0"
+
+
+def secure_boot_problems(lines, secure):
+    """Every boot of a Secure Boot run found Secure Boot enforced."""
+    if not secure:
+        return []
+    boots = sum(1 for line in lines if line.startswith("BOOT "))
+    states = [line for line in lines if line.startswith("OBSERVED secure-boot ")]
+    problems = [f"Secure Boot is not on in a Secure Boot run: {line}" for line in states if line != SECURE_BOOT_ON]
+    if len(states) != boots:
+        problems.append(f"{len(states)} Secure Boot state line(s) for {boots} boot(s)")
+    return problems
 
 
 def check(name, lines, serial, exit_code, runs=RUNS):
@@ -258,6 +305,7 @@ def check(name, lines, serial, exit_code, runs=RUNS):
     if refusal:
         problems.append(f"the firmware refused to boot: {refusal}")
     problems += vector_state_problems(lines, expected.get("cpu"))
+    problems += secure_boot_problems(lines, expected.get("secure", False))
     if "check" in expected:
         problems += expected["check"](lines, clean_serial)
     for pattern in expected.get("serial", []):

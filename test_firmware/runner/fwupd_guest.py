@@ -16,11 +16,11 @@ ESP_SIZE_MIB = 320
 DISK_SIZE_MIB = ESP_START_MIB + ESP_SIZE_MIB + 1
 
 
-def make_disk(build, workdir, files):
+def make_disk(build, workdir, files, generation):
     """A GPT disk with one ESP holding files (as guest.make_disk), the
-    kernel and the fwupd guest's initramfs, and the folder of fwupd's
-    history database."""
-    guest_dir = build_fwupd_guest.build(os.path.join(build, "fwupd-guest"))
+    generation's kernel and fwupd guest's initramfs, and the folder of
+    fwupd's history database."""
+    guest_dir = build_fwupd_guest.build(os.path.join(build, "fwupd-guest"), generation.apt)
     files = dict(files, **{"/vmlinuz": os.path.join(guest_dir, "vmlinuz"),
                            "/initrd.img": os.path.join(guest_dir, "initrd.img")})
     esp = os.path.join(workdir, "esp.img")

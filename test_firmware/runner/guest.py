@@ -8,14 +8,6 @@ import signal
 import subprocess
 import time
 
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-# The two builds: without SMM, and with SMM (and so the SMM communication
-# protocol), which needs SMM emulation and a secure flash.
-FIRMWARE = {
-    "plain": {"code": "/usr/share/OVMF/OVMF_CODE_4M.fd", "machine": "q35", "extra": []},
-    "smm": {"code": "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "machine": "q35,smm=on",
-            "extra": ["-global", "driver=cfi.pflash01,property=secure,value=on"]},
-}
 DISK_SIZE = "64M"
 # The boot manager's lines when it refuses a boot image (Secure Boot) or
 # finds none; it then waits at its menu until the time limit.
@@ -55,9 +47,10 @@ class Boot:
     across any resets in between, or until the time limit. fw_cfg maps
     names under opt/capsule-test/ to strings, fw_cfg_files to host files
     handed over whole. The boot copies disk and vars_template into
-    workdir/name; firmware is a key of FIRMWARE."""
+    workdir/name; firmware is the build and its machine options, as
+    generations.Generation.firmware gives them."""
 
-    def __init__(self, workdir, name, *, disk, vars_template, fw_cfg, time_limit, firmware="plain",
+    def __init__(self, workdir, name, *, disk, vars_template, fw_cfg, time_limit, firmware,
                  fw_cfg_files=None, cpu=None):
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
@@ -72,7 +65,7 @@ class Boot:
             open(log, "w").close()
         self.fw_cfg = fw_cfg
         self.fw_cfg_files = fw_cfg_files or {}
-        self.firmware = FIRMWARE[firmware]
+        self.firmware = firmware
         # None: QEMU's default model (no AVX); "max": every feature TCG has, AVX and AVX2 among them.
         self.cpu = ["-cpu", cpu] if cpu else []
         self.time_limit = time_limit

@@ -1,6 +1,6 @@
 """Real-firmware tests of the capsule driver in Debian's OVMF under QEMU.
 
-  python3 -m test_firmware.runner.run_e2e --build BUILD [--only RUN ...] [--demo]
+  python3 -m test_firmware.runner.run_e2e --build BUILD [--generation GEN ...] [--only RUN ...] [--demo]
 
 Run from the repository's root. The make targets install the packages it
 needs (scripts/install-deps.sh); it installs nothing itself.
@@ -11,7 +11,10 @@ two providers as Driver#### load options (the "install" boot, once per
 setup, into a template copy of OVMF's variable store; Secure Boot setups also
 enrol the test's own keys, runner/secure_boot.py), then boots every run in
 parallel, each with its own disk and variable files, and checks what the
-guest reported. Logs are kept under BUILD/test_firmware/e2e/<run>/.
+guest reported. Each generation (runner/generations.py: debian12, the
+default, and debian13) has its own firmware files, kernel and run list; runs
+of all generations asked for share one pool. Logs are kept under
+BUILD/test_firmware/e2e/<generation>/<run>/.
 """
 import argparse
 import concurrent.futures
@@ -20,7 +23,7 @@ import shutil
 import sys
 
 from ..linux import build_guest
-from . import demo, expectations, guest, linux_guest, secure_boot
+from . import demo, expectations, generations, guest, linux_guest, secure_boot
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TIME_LIMIT = 180
@@ -60,11 +63,11 @@ def image_files(build):
     return files
 
 
-def make_disks(build, workdir, secure, linux):
+def make_disks(build, workdir, secure, linux, generation):
     """The test disks, keyed by (Secure Boot, Linux), and the Secure Boot
     keys (None without Secure Boot). With Secure Boot, keys are made now and
-    every image on that disk is signed; the Linux run's disk is made for
-    each Secure Boot flag in linux."""
+    every image on that disk is signed; the Linux run's disk, with the
+    generation's kernel, is made for each Secure Boot flag in linux."""
     files = image_files(build)
     disks = {(False, False): os.path.join(workdir, "disk.img")}
     guest.make_disk(disks[(False, False)], files)
@@ -73,26 +76,28 @@ def make_disks(build, workdir, secure, linux):
         keys = secure_boot.Keys(os.path.join(workdir, "keys"))
         disks[(True, False)] = os.path.join(workdir, "disk-secure.img")
         guest.make_disk(disks[(True, False)], secure_boot.signed_files(keys, files, os.path.join(workdir, "signed")))
-    guest_dir = build_guest.build(os.path.join(build, "linux-guest")) if linux else None
+    guest_dir = build_guest.build(os.path.join(build, "linux-guest"), generation.apt) if linux else None
     for secure_linux in linux:
         disks[(secure_linux, True)] = linux_guest.make_disk(guest_dir, workdir, disks[(secure_linux, False)],
                                                             keys if secure_linux else None)
     return disks, keys
 
 
-def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=()):
+def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=(), generation=None):
     """The disks (make_disks), and for each setup (firmware build, load
     option order, driver source: its file or its volume, Secure Boot) a
-    variable store with the load options installed (the "install" boot)."""
+    variable store with the load options installed (the "install" boot), on
+    generation (by default generations.DEFAULT)."""
+    generation = generation or generations.Generation(generations.DEFAULT, build)
     secure = any(setup[3] for setup in setups) or any(linux)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
     os.makedirs(workdir)
-    disks, keys = make_disks(build, workdir, secure, linux)
+    disks, keys = make_disks(build, workdir, secure, linux, generation)
     offsets = service_offsets(os.path.join(build, "capsule-runtime.efi.map"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(setups)) as pool:
-        installs = dict(zip(setups, pool.map(lambda setup: install(workdir, disks[(setup[3], False)], setup, keys),
-                                             setups)))
+        installs = dict(zip(setups, pool.map(
+            lambda setup: install(workdir, disks[(setup[3], False)], setup, keys, generation), setups)))
     for setup, boot in installs.items():
         problems = expectations.check("install-secure" if setup[3] else "install", boot.debug_lines(),
                                       boot.serial_text(), boot.exit_code)
@@ -102,7 +107,7 @@ def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=(
     return disks, {setup: boot.vars for setup, boot in installs.items()}, offsets, installs
 
 
-def install(workdir, disk, setup, keys):
+def install(workdir, disk, setup, keys, generation):
     """The install boot of one setup; Secure Boot setups also get the
     refused copies of the driver as load options, and enrol the keys."""
     firmware, order, source, secure = setup
@@ -110,8 +115,8 @@ def install(workdir, disk, setup, keys):
         f"{'-secure' if secure else ''}"
     fw_cfg = {"scenario": "install", "driver-order": order + (secure_boot.REFUSED_OPTIONS if secure else ""),
               "driver-source": source}
-    return guest.Boot(workdir, name, disk=disk, vars_template=guest.OVMF_VARS, fw_cfg=fw_cfg,
-                      time_limit=TIME_LIMIT, firmware=firmware,
+    return guest.Boot(workdir, name, disk=disk, vars_template=generation.vars_template(), fw_cfg=fw_cfg,
+                      time_limit=TIME_LIMIT, firmware=generation.firmware(firmware, secure),
                       fw_cfg_files=keys.enrolment_files() if secure else None).run()
 
 
@@ -143,39 +148,54 @@ def volume_of(build, run):
     return {"volume": volume}
 
 
-def boot_of(build, workdir, name, disks, vars_templates, offsets):
+def boot_of(build, workdir, name, disks, vars_templates, offsets, generation=None):
     """The boot of one run of expectations.RUNS, on its setup's disk and
-    variable store, not yet started."""
+    variable store, on generation (by default generations.DEFAULT), not yet
+    started."""
+    generation = generation or generations.Generation(generations.DEFAULT, build)
     run = expectations.RUNS[name]
     return guest.Boot(workdir, name, disk=disks[(run.get("secure", False), "linux" in run)],
                       vars_template=vars_templates[setup_of(run)],
                       fw_cfg=dict(offsets, scenario=run.get("scenario", name)),
-                      time_limit=run.get("time_limit", TIME_LIMIT), firmware=setup_of(run)[0],
+                      time_limit=run.get("time_limit", TIME_LIMIT),
+                      firmware=generation.firmware(setup_of(run)[0], setup_of(run)[3]),
                       fw_cfg_files=volume_of(build, run), cpu=run.get("cpu"))
 
 
-def run_all(build, names):
-    workdir = os.path.join(build, "test_firmware", "e2e")
+def prepared_boots(build, generation, names):
+    """The boots of names on generation, its install boots done: ({label:
+    boot}, {label: run}, installs), labelled "generation/run"."""
+    workdir = os.path.join(build, "test_firmware", "e2e", generation.name)
     runs = {name: expectations.RUNS[name] for name in names}
     setups = sorted({setup_of(run) for run in runs.values()})
     linux = sorted({run.get("secure", False) for run in runs.values() if "linux" in run})
-    disks, vars_templates, offsets, installs = prepare(build, workdir, setups, linux)
-    timelines = {}
+    disks, vars_templates, offsets, installs = prepare(build, workdir, setups, linux, generation)
+    boots = {f"{generation.name}/{name}": boot_of(build, workdir, name, disks, vars_templates, offsets, generation)
+             for name in names}
+    return boots, {f"{generation.name}/{name}": run for name, run in runs.items()}, installs
+
+
+def run_all(build, names, generation_names=(generations.DEFAULT,)):
+    """Every run of names (by default each generation's own list) on each
+    generation, in one pool."""
+    boots, runs = {}, {}
+    for generation_name in generation_names:
+        generation = generations.Generation(generation_name, build)
+        chosen = names or generation.runs()
+        generation_boots, generation_runs, installs = prepared_boots(build, generation, chosen)
+        boots.update(generation_boots)
+        runs.update(generation_runs)
+        for (firmware, order, source, secure), boot in installs.items():
+            print(f"install on {generation_name} ({os.path.basename(generation.firmware(firmware, secure)['code'])}, "
+                  f"DriverOrder {order}, driver from its {source}{', Secure Boot' if secure else ''}): "
+                  f"{boot.seconds:.1f} s")
+    timelines = {label: linux_guest.Timeline() for label, run in runs.items() if "linux" in run}
     # One QEMU (one TCG thread) per core at most; the longest (Linux) first.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(names), len(os.sched_getaffinity(0)))) as pool:
-        futures = {}
-        for name, run in sorted(runs.items(), key=lambda item: "linux" not in item[1]):
-            boot = boot_of(build, workdir, name, disks, vars_templates, offsets)
-            if "linux" in run:
-                timelines[name] = linux_guest.Timeline()
-                futures[name] = pool.submit(timelines[name].run, boot)
-            else:
-                futures[name] = pool.submit(boot.run)
-        boots = {name: future.result() for name, future in futures.items()}
-    for (firmware, order, source, secure), boot in installs.items():
-        print(f"install ({firmware} firmware, DriverOrder {order}, driver from its {source}"
-              f"{', Secure Boot' if secure else ''}): {boot.seconds:.1f} s")
-    return report_runs(boots, expectations.RUNS, timelines)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(boots), len(os.sched_getaffinity(0)))) as pool:
+        futures = {label: pool.submit(timelines[label].run, boots[label]) if label in timelines else
+                   pool.submit(boots[label].run) for label in sorted(boots, key=lambda label: label not in timelines)}
+        finished = {label: future.result() for label, future in futures.items()}
+    return report_runs({label: finished[label] for label in boots}, runs, timelines)
 
 
 def report_runs(boots, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "FAULT")):
@@ -205,14 +225,15 @@ def report_runs(boots, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "F
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--generation", nargs="+", choices=list(generations.GENERATIONS), default=[generations.DEFAULT],
+                        help="the platform generations to boot (default: %(default)s)")
     parser.add_argument("--only", nargs="+", choices=[n for n in expectations.RUNS if not n.startswith("install")])
     parser.add_argument("--demo", action="store_true", help="narrate one capsule across a warm reset")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if args.demo:
         return 0 if demo.run(build, prepare, boot_of) else 1
-    names = args.only or [n for n in expectations.RUNS if not n.startswith("install")]
-    return 0 if run_all(build, names) else 1
+    return 0 if run_all(build, args.only, args.generation) else 1
 
 
 if __name__ == "__main__":

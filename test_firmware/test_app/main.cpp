@@ -3,6 +3,7 @@
 #include "common/bytes.h"
 #include "common/fw_cfg.h"
 #include "test_app/scenarios.h"
+#include "test_app/secure_boot_state.h"
 #include "test_app/test_context.h"
 #include "test_app/vector_state.h"
 
@@ -40,6 +41,7 @@ extern "C" EFI_STATUS EFIAPI TestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
       Log(Line().Text("BOOT ").Text(Name).Text(" phase ").Dec(ReadPhase()));
       EnableAvxWhereSupported();
       LogVectorState();
+      LogSecureBootState();
       LogDriverVectorBytes("at the start");
       Scenario.Run();
       LogDriverVectorBytes("after the scenario");

@@ -17,3 +17,9 @@ BOOLEAN DescribeSecureBoot(Line &Detail) {
   Detail.Text("SecureBoot ").Dec(SecureBoot).Text(" SetupMode ").Dec(SetupMode);
   return SecureBoot == 1 && SetupMode == 0;
 }
+
+VOID LogSecureBootState(VOID) {
+  Line Detail;
+  DescribeSecureBoot(Detail);
+  Log(Line().Text("OBSERVED secure-boot ").Text(Detail.Get()));
+}

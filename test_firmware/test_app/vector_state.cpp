@@ -72,14 +72,19 @@ static const DRIVER_GLOBALS *FindDriverState(VOID) {
   return DriverState;
 }
 
-VOID LogDriverVectorBytes(const char *When) {
-  const DRIVER_GLOBALS *Globals = FindDriverState();
+static VOID LogDriverChoice(const char *What, const DRIVER_GLOBALS *Globals, UINT8 Value, const char *When) {
   Line Text;
-  Text.Text("OBSERVED driver-boot-vector-bytes ");
+  Text.Text("OBSERVED ").Text(What).Text(" ");
   if (Globals == nullptr) {
     Text.Text("unknown");
   } else {
-    Text.Dec(Globals->BootVectorBytes);
+    Text.Dec(Value);
   }
   Log(Text.Text(" ").Text(When));
+}
+
+VOID LogDriverVectorBytes(const char *When) {
+  const DRIVER_GLOBALS *Globals = FindDriverState();
+  LogDriverChoice("driver-boot-vector-bytes", Globals, Globals ? Globals->BootVectorBytes : 0, When);
+  LogDriverChoice("driver-forward-string-copies", Globals, Globals ? Globals->ForwardStringCopies : 0, When);
 }

@@ -14,7 +14,9 @@ BOOLEAN EnableAvxWhereSupported(VOID);
 VOID LogVectorState(VOID);
 
 // "OBSERVED driver-boot-vector-bytes <0|16|32> <When>": the width the
-// driver's boot-time copies took (0: none has asked yet), read from its
+// driver's boot-time copies took (0: none has asked yet), then
+// "OBSERVED driver-forward-string-copies <0|1> <When>": whether its forward
+// copies from 2 KiB up take rep movsb (chosen with the width), read from its
 // globals at the offset the runner found in its linker map
 // (opt/capsule-test/globals-rva). The first call must be at boot time; the
 // later ones call no service.

@@ -433,6 +433,22 @@ INSTANTIATE_TEST_SUITE_P(Counts, LongSetTest,
                                            LongSetCase{"SeventeenWithoutPool", 17, false, true, EFI_OUT_OF_RESOURCES}),
                          simfw::CaseName());
 
+// A count whose pool size would wrap to a few bytes (2^62 + 1 entries of any
+// size that is a multiple of 4): refused before any pool is asked for. The
+// array holds one entry, against a guard page, so reading a second faults.
+TEST_F(ImmediateTest, CountWhosePoolSizeWouldWrapIsRefusedWithNothingAllocated) {
+  CapsuleBytes Capsule = BuildCapsule({0, 28, 100});
+  GuardedBytes Array(sizeof(EFI_CAPSULE_HEADER *), alignof(EFI_CAPSULE_HEADER *));
+  *reinterpret_cast<EFI_CAPSULE_HEADER **>(Array.Data()) = HeaderOf(Capsule);
+
+  EXPECT_EQ(fw.RuntimeServices()->UpdateCapsule(reinterpret_cast<EFI_CAPSULE_HEADER **>(Array.Data()),
+                                                (UINTN{1} << 62) + 1, kScatterGather),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw.log.Count("AllocatePool"), 0u);
+  EXPECT_EQ(Allocated(), AllocatedBefore);
+  EXPECT_TRUE(fw.dxe.Volumes().empty());
+}
+
 class NoDxeServicesTest : public CapsuleServiceTest {
  protected:
   void SetUp() override { Boot({true, 1, false}); }

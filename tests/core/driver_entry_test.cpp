@@ -171,7 +171,28 @@ struct FailedEntryCase {
   EFI_STATUS Expected;
   // Whether the persist buffer was allocated before the failure.
   bool BufferAllocated;
+  // The platform service the driver holds once the entry returned.
+  const VOID *ServiceFound = nullptr;
 };
+
+// Another component that installs the platform service once the capsule
+// architectural protocol appears: the driver's arrival notification then
+// runs, and closes its event, inside stage two.
+UINT64 ArrivingService;
+
+VOID EFIAPI InstallServiceOnArchArrival(EFI_EVENT Event, VOID *) {
+  Firmware &Fw = Firmware::Current();
+  Fw.events.Close(Event);
+  Fw.protocols.InstallOnNewHandle(PLATFORM_SERVICE_PROTOCOL_GUID, &ArrivingService);
+}
+
+void InstallServiceWithTheArchProtocol(Firmware &Fw) {
+  EFI_EVENT Event = nullptr;
+  VOID *Registration = nullptr;
+  EXPECT_EQ(Fw.events.Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, InstallServiceOnArchArrival, nullptr, nullptr, &Event),
+            EFI_SUCCESS);
+  EXPECT_EQ(Fw.protocols.RegisterNotify(&EFI_CAPSULE_ARCH_PROTOCOL_GUID, Event, &Registration), EFI_SUCCESS);
+}
 
 PRINT_CASE_BY_NAME(FailedEntryCase)
 
@@ -184,10 +205,14 @@ TEST_P(FailedEntryTest, ReturnsTheStepStatusAndLeavesNothingPointingIntoTheDrive
   Case.Inject(fw);
 
   EXPECT_EQ(RunDriverEntry(), Case.Expected);
+  EXPECT_EQ(DriverGlobals.PlatformService, Case.ServiceFound);
 
-  // Every event the driver created is closed again, and nothing else.
+  // Every event the driver created is closed again, exactly once, and
+  // nothing else.
   for (const CreatedEvent &Each : Created) {
     EXPECT_FALSE(fw.events.IsOpen(Each.Handle)) << "an event of the driver is still open";
+    EXPECT_EQ(ClosesOf(Each.Handle).size(), 1u) << "an event of the driver closed " << ClosesOf(Each.Handle).size()
+                                                << " times";
   }
   std::vector<EFI_EVENT> Before, After;
   for (const EventInfo &Each : OpenBefore) Before.push_back(Each.Handle);
@@ -232,7 +257,7 @@ TEST_P(FailedEntryTest, ReturnsTheStepStatusAndLeavesNothingPointingIntoTheDrive
   EXPECT_THAT(std::vector<std::string>(Names.begin() + Logged, Names.end()),
               ElementsAre("SignalReadyToBoot", "ExitBootServices", "SetVirtualAddressMap"));
   EXPECT_FALSE(DriverGlobals.AtRuntime);
-  EXPECT_EQ(DriverGlobals.PlatformService, nullptr);
+  EXPECT_EQ(DriverGlobals.PlatformService, Case.ServiceFound);
 }
 
 // With the image in runtime memory and no platform service, the pools the
@@ -261,7 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
                         EFI_UNSUPPORTED, true},
         FailedEntryCase{"ReadyToBootEvent",
                         [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER); },
-                        EFI_INVALID_PARAMETER, true}),
+                        EFI_INVALID_PARAMETER, true},
+        // The arrival notification closed its own event before the failure.
+        FailedEntryCase{"ReadyToBootEventAfterTheServiceArrived",
+                        [](Firmware &Fw) {
+                          InstallServiceWithTheArchProtocol(Fw);
+                          Fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER);
+                        },
+                        EFI_INVALID_PARAMETER, true, &ArrivingService}),
     simfw::CaseName());
 
 // Every event creation of the entry failing with a firmware that leaves a
@@ -305,6 +337,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ScribbledCase{"RuntimeAddressChange", "CreateEvent", 1, EFI_SUCCESS},
                       ScribbledCase{"PlatformServiceArrival", "CreateEvent", 2, EFI_SUCCESS},
                       ScribbledCase{"SmmReadyToLock", "CreateEvent", 3, EFI_SUCCESS}),
+    simfw::CaseName());
+
+// A protocol notification the firmware refuses to register: no installation
+// would signal its event, so the event is closed, once, and nothing waits
+// for that protocol. A ready-to-lock protocol already there is still handled
+// by the one signal at installation. The entry succeeds either way.
+struct RefusedRegistrationCase {
+  const char *Name;
+  EFI_GUID Protocol;  // the first registration, the one refused
+  EFI_EVENT DRIVER_GLOBALS::*Held;  // where the driver keeps that event
+  bool ServiceAtEntry;
+  bool ReadyToLockAtEntry;
+};
+
+PRINT_CASE_BY_NAME(RefusedRegistrationCase)
+
+class RefusedRegistrationTest : public EntryTest, public ::testing::WithParamInterface<RefusedRegistrationCase> {};
+
+TEST_P(RefusedRegistrationTest, ClosesTheEventOnceAndWaitsForNothing) {
+  const RefusedRegistrationCase &Case = GetParam();
+  if (Case.ServiceAtEntry) fw.InstallPlatformService();
+  if (Case.ReadyToLockAtEntry) fw.InstallSmmReadyToLock();
+  fw.FailCall("RegisterProtocolNotify", 1, EFI_OUT_OF_RESOURCES);
+
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  std::vector<CallRecord> Registrations = fw.log.Named("RegisterProtocolNotify");
+  ASSERT_FALSE(Registrations.empty());
+  ASSERT_EQ(Registrations[0].GuidArg(0), Case.Protocol);
+  const EFI_EVENT Event = reinterpret_cast<EFI_EVENT>(Registrations[0].Args[1]);
+  EXPECT_FALSE(fw.events.IsOpen(Event));
+  EXPECT_EQ(ClosesOf(Event).size(), 1u);
+  EXPECT_EQ(DriverGlobals.*Case.Held, nullptr);
+  EXPECT_EQ(fw.variables.Find(u"CapsuleLongModeBuffer", CAPSULE_VARIABLE_GUID).has_value(),
+            Case.ReadyToLockAtEntry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, RefusedRegistrationTest,
+    ::testing::Values(
+        RefusedRegistrationCase{"PlatformServiceArrival", PLATFORM_SERVICE_PROTOCOL_GUID,
+                                &DRIVER_GLOBALS::PlatformServiceArrivalEvent, false, false},
+        RefusedRegistrationCase{"ReadyToLockNotThere", EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID,
+                                &DRIVER_GLOBALS::SmmReadyToLockEvent, true, false},
+        RefusedRegistrationCase{"ReadyToLockAlreadyThere", EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID,
+                                &DRIVER_GLOBALS::SmmReadyToLockEvent, true, true}),
     simfw::CaseName());
 
 TEST_F(EntryTest, FailedEntryAfterAReadyToLockRunKeepsTheLongModeVariable) {

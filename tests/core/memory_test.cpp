@@ -1,6 +1,7 @@
 // CopyMemory and ZeroMemory against the C library's memmove and memset: every
 // byte of a guarded arena must come out the same, at boot time (32-byte
-// vectors where the host enabled AVX) and at runtime (16-byte vectors).
+// vectors where the host enabled AVX) and at runtime (16-byte vectors), with
+// forward string copies from 2 KiB up and without.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,28 @@
 
 #include "core/memory.h"
 #include "driver_globals.h"
+#include "host_processor.h"
 
 namespace {
 
-enum class Phase { BootTime, Runtime };
+// The phase, and the boot-time choices in force: the host's own (made by the
+// first copy that needs them), none (a runtime call before any boot-time
+// copy), or given, so that every path runs whatever the host's processor.
+struct Phase {
+  const char *Name;
+  bool AtRuntime;
+  unsigned BootVectorBytes;  // 0: not chosen yet
+  bool ForwardStringCopies;
+};
+
+const Phase kPhases[] = {
+    {"BootTime", false, 0, false},
+    {"Runtime", true, 0, false},
+    {"RuntimeWithStringCopies", true, 16, true},
+    {"BootTimeNarrowLoops", false, 16, false},
+    {"BootTimeNarrowWithStringCopies", false, 16, true},
+    {"BootTimeWideLoops", false, 32, false},
+};
 
 // A patterned arena and its reference twin; guards of kGuard bytes on both
 // sides of every range any case touches.
@@ -121,7 +140,14 @@ class CopyMemoryPaths : public ::testing::TestWithParam<Phase> {
  protected:
   void SetUp() override {
     memset(&DriverGlobals, 0, sizeof(DriverGlobals));
-    DriverGlobals.AtRuntime = GetParam() == Phase::Runtime;
+    const Phase &Running = GetParam();
+    if (Running.BootVectorBytes == 32 && !HostHasAvx()) {
+      GTEST_SKIP() << "no AVX on this host";
+    }
+    DriverGlobals.AtRuntime = Running.AtRuntime;
+    DriverGlobals.BootVectorBytes = static_cast<UINT8>(Running.BootVectorBytes);
+    DriverGlobals.ProcessorKnown = Running.BootVectorBytes != 0;
+    DriverGlobals.ForwardStringCopies = Running.ForwardStringCopies;
   }
   void TearDown() override { memset(&DriverGlobals, 0, sizeof(DriverGlobals)); }
 };
@@ -192,10 +218,8 @@ TEST_P(CopyMemoryPaths, MatchesMemmoveAtPageAliasedDistances) {
   ExpectCopiesMatchMemmove(Cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, CopyMemoryPaths, ::testing::Values(Phase::BootTime, Phase::Runtime),
-                         [](const ::testing::TestParamInfo<Phase> &Info) {
-                           return Info.param == Phase::Runtime ? "Runtime" : "BootTime";
-                         });
+INSTANTIATE_TEST_SUITE_P(Phases, CopyMemoryPaths, ::testing::ValuesIn(kPhases),
+                         [](const ::testing::TestParamInfo<Phase> &Info) { return std::string(Info.param.Name); });
 
 TEST(CopyMemory, ZeroLengthTouchesNothing) {
   EXPECT_EQ(CopyMemory(nullptr, nullptr, 0), nullptr);

@@ -4,7 +4,6 @@
 // XSAVE, a kexec'd one) and promises only x87 and SSE: no VEX-encoded
 // instruction may run then, nor may the copies ask the processor about its
 // state. At boot time AVX may be used where the firmware enabled it.
-#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "core/memory.h"
 #include "driver_globals.h"
+#include "host_processor.h"
 #include "instruction_trace.h"
 
 namespace {
@@ -26,17 +26,6 @@ constexpr bool kSanitizerCallsOut = true;
 constexpr bool kSanitizerCallsOut = false;
 #endif
 
-// What the host's processor and OS allow, found independently of the driver.
-bool HostHasAvx() {
-  unsigned Eax, Ebx, Ecx, Edx;
-  if (!__get_cpuid(1, &Eax, &Ebx, &Ecx, &Edx) || (Ecx & (3U << 27)) != (3U << 27)) {
-    return false;
-  }
-  unsigned Low, High;
-  __asm__("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
-  return (Low & 6U) == 6U;
-}
-
 // One copy down each way CopyMemory can go; Distance is Destination minus
 // Source. Lengths stay small: every instruction traps, and so does every
 // iteration of a string instruction.
@@ -47,11 +36,12 @@ struct CopyPath {
 };
 
 const CopyPath kCopyPaths[] = {
-    {"short backward, byte by byte", 3, 20},
+    {"short backward", 3, 20},
     {"backward, vectors", 12, 300},
-    {"short forward, string", -100, 40},
+    {"short forward", -100, 40},
     {"forward", -1000, 300},
     {"forward, Destination 12 bytes past Source modulo 4 KiB", 4096 + 12, 300},
+    {"forward, 2 KiB", -3000, 2048},
 };
 
 class VectorState : public ::testing::Test {
@@ -82,6 +72,18 @@ TEST_F(VectorState, RuntimeCopiesAndClearsUseNeitherAvxNorCpuid) {
     ExpectSseAtMost(TraceCopy(Path), Path.Name);
   }
   ExpectSseAtMost(TraceInstructions([&] { ZeroMemory(Memory.data() + 5, 300); }), "ZeroMemory");
+}
+
+// The choices made at boot time (here on the host's processor, which may
+// have AVX) are kept for runtime, but the width is not: still no VEX and no
+// CPUID once the OS calls.
+TEST_F(VectorState, RuntimeCopiesAfterBootTimeChoicesUseNeitherAvxNorCpuid) {
+  TraceCopy(kCopyPaths[1]);
+  ASSERT_NE(DriverGlobals.BootVectorBytes, 0u) << "the boot-time copy made no choice";
+  DriverGlobals.AtRuntime = TRUE;
+  for (const CopyPath &Path : kCopyPaths) {
+    ExpectSseAtMost(TraceCopy(Path), Path.Name);
+  }
 }
 
 // Shows the probe sees VEX when it runs, and that boot time asks the

@@ -51,9 +51,9 @@ class MemoryMapTest : public DriverTest, public ::testing::WithParamInterface<Me
 
 TEST_P(MemoryMapTest, DecidesTheRuntimeEventAndStillDiscoversTheService) {
   const MemoryMapCase &Case = GetParam();
+  Case.Setup(fw);
   // What the first call reports: nothing is allocated before it.
   UINTN Reported = fw.memory.Descriptors().size() * fw.memory.DescriptorSize();
-  Case.Setup(fw);
 
   ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
 
@@ -102,6 +102,21 @@ INSTANTIATE_TEST_SUITE_P(
                         Fw.SetImageInRuntimeMemory(false);
                       },
                       false, 2, true},
+        // Descriptors around the code's page, listed by address: the first
+        // that holds the code decides, and the page just past a
+        // descriptor's end is not in it.
+        MemoryMapCase{"AfterOneEndingAtTheCodePage",
+                      [](Firmware &Fw) { Fw.memory.DescribeCodeAs({{-4, 4, false}, {0, 2, true}}); }, true, 2, true},
+        MemoryMapCase{"AfterOneEndingShortOfTheCode",
+                      [](Firmware &Fw) { Fw.memory.DescribeCodeAs({{-9, 3, false}, {-2, 4, true}}); }, true, 2, true},
+        MemoryMapCase{"CodeJustPastTheOnlyDescriptor",
+                      [](Firmware &Fw) { Fw.memory.DescribeCodeAs({{-4, 4, true}}); }, false, 2, true},
+        MemoryMapCase{"Descriptors48BytesCodeInTheSecond",
+                      [](Firmware &Fw) {
+                        Fw.memory.SetDescriptorSize(48);
+                        Fw.memory.DescribeCodeAs({{-9, 3, false}, {-2, 4, true}});
+                      },
+                      true, 2, true},
         MemoryMapCase{"FirstCallSucceeds", [](Firmware &Fw) { Fw.FailCall("GetMemoryMap", 1, EFI_SUCCESS); }, false,
                       1, false},
         MemoryMapCase{"FirstCallFails",

@@ -56,6 +56,14 @@ TEST_F(DriverImage, IsRelocatableWithoutImports) {
   EXPECT_EQ(Image.Directories[PE_DIRECTORY_IMPORT].Size, 0u);
 }
 
+// A rebuild of a release must give the same bytes: no link time in the
+// header, and no debug directory, whose records name build paths.
+TEST_F(DriverImage, CarriesNoLinkTimeNorDebugRecords) {
+  EXPECT_EQ(Image.TimeDateStamp, 0u);
+  ASSERT_GT(Image.Directories.size(), static_cast<size_t>(PE_DIRECTORY_DEBUG));
+  EXPECT_EQ(Image.Directories[PE_DIRECTORY_DEBUG].Size, 0u);
+}
+
 // The same objects linked at another base differ exactly at the relocation
 // sites, by the difference of the bases: so every absolute address the image
 // holds is relocated, and nothing else is touched.

@@ -33,6 +33,7 @@ std::string PeImage::Load(const std::string &Path) {
   size_t Coff = Pe + 4;
   Machine = Read<uint16_t>(File, Coff);
   uint16_t SectionCount = Read<uint16_t>(File, Coff + 2);
+  TimeDateStamp = Read<uint32_t>(File, Coff + 4);
   uint16_t OptionalSize = Read<uint16_t>(File, Coff + 16);
   FileCharacteristics = Read<uint16_t>(File, Coff + 18);
   size_t Optional = Coff + 20;

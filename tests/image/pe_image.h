@@ -17,6 +17,7 @@ struct PeSection {
 struct PeImage {
   std::vector<uint8_t> File;
   uint16_t Machine = 0;
+  uint32_t TimeDateStamp = 0;
   uint16_t FileCharacteristics = 0;
   uint16_t Magic = 0;
   uint32_t EntryPoint = 0;
@@ -46,6 +47,7 @@ struct PeImage {
 
 #define PE_DIRECTORY_IMPORT 1
 #define PE_DIRECTORY_BASE_RELOCATION 5
+#define PE_DIRECTORY_DEBUG 6
 #define PE_FILE_RELOCS_STRIPPED 0x0001
 #define PE_DLL_DYNAMIC_BASE 0x0040
 #define PE_DLL_NX_COMPAT 0x0100

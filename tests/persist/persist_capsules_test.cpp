@@ -166,17 +166,24 @@ struct CountCase {
 };
 PRINT_CASE_BY_NAME(CountCase)
 
-class PersistCountTest : public PersistLimitsTest, public ::testing::WithParamInterface<CountCase> {};
+class PersistCountTest : public PersistLimitsTest, public ::testing::WithParamInterface<CountCase> {
+ protected:
+  // The case's set, and the block it is kept as when it is kept.
+  void BuildSet(std::vector<Bytes> &Capsules, Bytes &Expected) const {
+    for (size_t Index = 0; Index < GetParam().Selected; Index++) {
+      Capsules.push_back(
+          CapsuleImage(MakeGuid(A), P | S, static_cast<uint32_t>(28 + Index), static_cast<uint8_t>(Index)));
+      Append(Expected, Capsules.back());
+      if (Index < GetParam().Unselected) Capsules.push_back(CapsuleImage(MakeGuid(B), P, 40, 0xEE));
+    }
+  }
+};
 
 TEST_P(PersistCountTest, FiftySelectedAreKeptMoreGoToTheUpdateProtocol) {
   CapsuleUpdateInstance &Update = fw.InstallCapsuleUpdate();
   std::vector<Bytes> Capsules;
   Bytes Expected;
-  for (size_t Index = 0; Index < GetParam().Selected; Index++) {
-    Capsules.push_back(CapsuleImage(MakeGuid(A), P | S, static_cast<uint32_t>(28 + Index), static_cast<uint8_t>(Index)));
-    Append(Expected, Capsules.back());
-    if (Index < GetParam().Unselected) Capsules.push_back(CapsuleImage(MakeGuid(B), P, 40, 0xEE));
-  }
+  BuildSet(Capsules, Expected);
   FillPersistBuffer(0xE7);
   std::vector<EFI_CAPSULE_HEADER *> Array = Headers(Capsules);
   EXPECT_EQ(CallUpdateCapsule(Array, kScatterGather), EFI_SUCCESS);
@@ -192,12 +199,46 @@ TEST_P(PersistCountTest, FiftySelectedAreKeptMoreGoToTheUpdateProtocol) {
   }
 }
 
+// The selection against a guard page: a 51st entry written, or an entry
+// past the fiftieth read, faults.
+TEST_P(PersistCountTest, NothingPastTheFiftyEntrySelectionIsWrittenOrRead) {
+  std::vector<Bytes> Capsules;
+  Bytes Expected;
+  BuildSet(Capsules, Expected);
+  FillPersistBuffer(0xE7);
+  if (GetParam().Saved) {
+    ASSERT_EQ(Persist(Headers(Capsules)), EFI_SUCCESS);
+    ASSERT_TRUE(Service->SavedBlock.has_value());
+    EXPECT_EQ(*Service->SavedBlock, Expected);
+  } else {
+    EXPECT_EQ(Persist(Headers(Capsules)), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(PersistBufferIsAll(0xE7));
+    EXPECT_EQ(fw.log.Count("PlatformService.Invoke"), 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Counts, PersistCountTest,
                          ::testing::Values(CountCase{"fifty", 50, 0, true},
                                            CountCase{"fifty_among_many", 50, 20, true},
                                            CountCase{"fifty_one", 51, 0, false},
                                            CountCase{"fifty_one_among_many", 51, 20, false}),
                          simfw::CaseName());
+
+// A second, shorter call finds the first call's entries past its count; an
+// A among them must not join the second call's A.
+TEST_F(PersistLimitsTest, GroupingStopsAtTheCountWhateverAnEarlierCallLeftBeyond) {
+  std::vector<Bytes> First = {CapsuleImage(MakeGuid(C), P | S, 0x30, 1), CapsuleImage(MakeGuid(B), P | S, 0x34, 2),
+                              CapsuleImage(MakeGuid(A), P | S, 0x38, 3)};
+  std::vector<Bytes> Second = {CapsuleImage(MakeGuid(A), P | S, 0x3C, 4), CapsuleImage(MakeGuid(B), P | S, 0x40, 5)};
+  GuardedSelection Selection;
+  ASSERT_EQ(Persist(Headers(First), Selection), EFI_SUCCESS);
+
+  ASSERT_EQ(Persist(Headers(Second), Selection), EFI_SUCCESS);
+  Bytes Expected = Second[0];
+  Append(Expected, Second[1]);
+  ASSERT_TRUE(Service->SavedBlock.has_value());
+  EXPECT_EQ(*Service->SavedBlock, Expected);
+}
 
 class PersistWithoutServiceTest : public LoadedDriverTest {
  protected:

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "capsule/capsule_services.h"
 #include "persist/persistence.h"
 #include "simfw/fixture.h"
+#include "simfw/guarded_bytes.h"
 
 namespace persist_test {
 
@@ -54,18 +56,32 @@ inline std::vector<EFI_CAPSULE_HEADER *> Headers(std::vector<Bytes> &Capsules) {
   return Result;
 }
 
+// Selection storage that ends where an inaccessible page begins: a write or
+// read past its last entry faults at once, in the plain build too. Kept
+// across calls it also holds what an earlier call left past the count, as
+// the stack does for UpdateCapsule's calls one after another.
+class GuardedSelection {
+ public:
+  PERSIST_SELECTION *Get() const { return reinterpret_cast<PERSIST_SELECTION *>(Storage.Data()); }
+
+ private:
+  simfw::GuardedBytes Storage{sizeof(PERSIST_SELECTION), alignof(PERSIST_SELECTION)};
+};
+
 // The save path as UpdateCapsule drives it: each capsule read and checked
 // once, the ones to keep selected, then the selection saved.
-inline EFI_STATUS Persist(std::vector<EFI_CAPSULE_HEADER *> Array) {
-  PERSIST_SELECTION Selection;
-  Selection.Count = 0;
+inline EFI_STATUS Persist(std::vector<EFI_CAPSULE_HEADER *> Array, const GuardedSelection &Storage) {
+  PERSIST_SELECTION *Selection = Storage.Get();
+  Selection->Count = 0;
   for (size_t Index = 0; Index < Array.size(); Index++) {
     CAPSULE_SNAPSHOT Capsule;
     EXPECT_TRUE(ReadValidCapsule(Array.data(), Index, &Capsule)) << "capsule " << Index;
-    SelectCapsuleToPersist(&Selection, &Capsule);
+    SelectCapsuleToPersist(Selection, &Capsule);
   }
-  return PersistCapsulesInMemory(&Selection);
+  return PersistCapsulesInMemory(Selection);
 }
+
+inline EFI_STATUS Persist(std::vector<EFI_CAPSULE_HEADER *> Array) { return Persist(std::move(Array), {}); }
 
 inline Bytes ReadBytes(uint64_t Address, size_t Size) {
   const uint8_t *Start = reinterpret_cast<const uint8_t *>(Address);

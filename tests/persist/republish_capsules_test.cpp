@@ -238,6 +238,28 @@ TEST_F(RepublishTest, InstallFailingOnTheSecondTableKeepsTheFirstAndStops) {
   EXPECT_EQ(ReadBytes(Second + 12, B1.size()), Bytes(B1.size(), simfw::kFreshMemoryByte));
 }
 
+// No table holds the pages yet, so they go back to the firmware.
+TEST_F(RepublishTest, InstallFailingOnTheFirstTableFreesThePages) {
+  Bytes Block = CapsuleImage(MakeGuid(A), P | S, 0x30, 1);
+  Append(Block, CapsuleImage(MakeGuid(B), P | S, 0x38, 2));
+  Service->SetFetchBlock(Block);
+  fw.FailCall("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+  const std::vector<Allocation> Before = fw.memory.Allocations();
+
+  fw.SignalReadyToBoot();
+  std::vector<CallRecord> Allocations = fw.log.Named("AllocatePages");
+  ASSERT_EQ(Allocations.size(), 1u);
+  EXPECT_EQ(fw.log.Count("InstallConfigurationTable"), 1u);
+  std::vector<CallRecord> Frees = fw.log.Named("FreePages");
+  ASSERT_EQ(Frees.size(), 1u);
+  EXPECT_EQ(Frees[0].Args[1], Allocations[0].Args[2]) << "the page count allocated";
+  EXPECT_EQ(Frees[0].Status, EFI_SUCCESS);
+  simfw::AllocationChange Change = simfw::CompareAllocations(Before, fw.memory.Allocations());
+  EXPECT_TRUE(Change.Added.empty());
+  EXPECT_TRUE(Change.Gone.empty());
+  EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
+}
+
 TEST_F(RepublishTest, AllocationFailurePublishesNothing) {
   Service->SetFetchBlock(CapsuleImage(MakeGuid(A), P | S, 0x40, 1));
   fw.FailEveryCall("AllocatePages", EFI_OUT_OF_RESOURCES);

@@ -4,28 +4,36 @@
 
 namespace simfw {
 
-void FailureRules::FailCall(const std::string &Service, unsigned Nth, EFI_STATUS Status) {
+void FailureRules::Add(const std::string &Service, unsigned Nth, Injection Answer) {
   if (Nth == 0) {
-    ADD_FAILURE() << "FailCall counts calls from 1";
+    ADD_FAILURE() << "calls are counted from 1";
     return;
   }
-  Rules[Service].push_back({Nth, false, Status});
+  Rules[Service].push_back({Nth, false, Answer});
+}
+
+void FailureRules::FailCall(const std::string &Service, unsigned Nth, EFI_STATUS Status) {
+  Add(Service, Nth, {Status, false});
+}
+
+void FailureRules::AnswerCall(const std::string &Service, unsigned Nth, EFI_STATUS Status) {
+  Add(Service, Nth, {Status, true});
 }
 
 void FailureRules::FailEveryCall(const std::string &Service, EFI_STATUS Status) {
-  Rules[Service].push_back({0, true, Status});
+  Rules[Service].push_back({0, true, {Status, false}});
 }
 
-std::optional<EFI_STATUS> FailureRules::OnCall(const std::string &Service) {
+std::optional<FailureRules::Injection> FailureRules::OnCall(const std::string &Service) {
   auto Found = Rules.find(Service);
   if (Found == Rules.end()) return std::nullopt;
-  std::optional<EFI_STATUS> Injected;
+  std::optional<Injection> Injected;
   std::vector<Rule> Kept;
   // Every rule counts every call, so several rules on one service keep their
   // own schedules; the earliest rule set wins a tie.
   for (Rule Each : Found->second) {
     bool Fires = Each.Every || --Each.CallsLeft == 0;
-    if (Fires && !Injected) Injected = Each.Status;
+    if (Fires && !Injected) Injected = Each.Answer;
     if (Each.Every || !Fires) Kept.push_back(Each);
   }
   Found->second = std::move(Kept);

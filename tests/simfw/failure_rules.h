@@ -1,5 +1,6 @@
 // Failure injection: a service answers a chosen status on its Nth call, or on
-// every call, without doing its work.
+// every call, without doing its work; or it does its work and then answers a
+// chosen status in place of its own (a warning: done, with news to report).
 #pragma once
 #include <map>
 #include <optional>
@@ -15,17 +16,24 @@ class FailureRules {
   // Nth is 1-based and counts the service's calls from now on.
   void FailCall(const std::string &Service, unsigned Nth, EFI_STATUS Status);
   void FailEveryCall(const std::string &Service, EFI_STATUS Status);
+  // The Nth call does its work, then answers Status when the work succeeded.
+  void AnswerCall(const std::string &Service, unsigned Nth, EFI_STATUS Status);
   void Clear() { Rules.clear(); }
 
-  // Counts one call of Service; the injected status when a rule fires.
-  std::optional<EFI_STATUS> OnCall(const std::string &Service);
+  struct Injection {
+    EFI_STATUS Status;
+    bool AfterWork;  // the service does its work first
+  };
+  // Counts one call of Service; the injection when a rule fires.
+  std::optional<Injection> OnCall(const std::string &Service);
 
  private:
   struct Rule {
     unsigned CallsLeft;  // fires when this reaches 0, then is dropped
     bool Every;
-    EFI_STATUS Status;
+    Injection Answer;
   };
+  void Add(const std::string &Service, unsigned Nth, Injection Answer);
   std::map<std::string, std::vector<Rule>> Rules;
 };
 

@@ -81,8 +81,8 @@ bool Firmware::CheckAvailable(const char *Service, Availability When) {
   return true;
 }
 
-std::optional<EFI_STATUS> Firmware::Admit(const char *Service, Availability When) {
-  if (!CheckAvailable(Service, When)) return EFI_UNSUPPORTED;
+std::optional<FailureRules::Injection> Firmware::Admit(const char *Service, Availability When) {
+  if (!CheckAvailable(Service, When)) return FailureRules::Injection{EFI_UNSUPPORTED, false};
   return failures.OnCall(Service);
 }
 

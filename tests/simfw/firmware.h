@@ -66,6 +66,10 @@ class Firmware {
     failures.FailCall(Service, Nth, Status);
   }
   void FailEveryCall(const std::string &Service, EFI_STATUS Status) { failures.FailEveryCall(Service, Status); }
+  // The Nth call does its work and answers Status (a warning) if it succeeds.
+  void AnswerCall(const std::string &Service, unsigned Nth, EFI_STATUS Status) {
+    failures.AnswerCall(Service, Nth, Status);
+  }
 
   // The three platform actions are logged under their own names too.
   // ExitBootServices signals its group, then clears SystemTable->BootServices;
@@ -96,7 +100,7 @@ class Firmware {
   EFI_HANDLE InstallSmmReadyToLock();
 
   // Used by the service entry points.
-  std::optional<EFI_STATUS> Admit(const char *Service, Availability When);
+  std::optional<FailureRules::Injection> Admit(const char *Service, Availability When);
   bool CheckAvailable(const char *Service, Availability When);
   EFI_STATUS SwitchToVirtual();
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "efi_tables.h"
@@ -15,6 +16,16 @@ struct Allocation {
   uint64_t Size;  // bytes asked for (pages * 4096 for pages)
   EFI_MEMORY_TYPE Type;
   bool IsPool;
+};
+
+// A descriptor GetMemoryMap lists, sorted by address with the others, in
+// place of the one over the driver's code: placed in pages relative to the
+// page that holds the driver's code address (the routine that makes the
+// runtime-memory test).
+struct CodeRegion {
+  int64_t FirstPage;
+  uint64_t Pages;
+  bool Runtime;  // EfiRuntimeServicesCode with EFI_MEMORY_RUNTIME, else boot-services code
 };
 
 // What changed between two lists of Allocations() (sorted by address):
@@ -65,6 +76,9 @@ class Memory {
   // Whether the descriptor over the driver's code carries EFI_MEMORY_RUNTIME
   // (default: it does).
   void SetImageInRuntimeMemory(bool InRuntimeMemory) { ImageInRuntimeMemory = InRuntimeMemory; }
+  // Several descriptors around the driver's code instead of the one over its
+  // whole segment; empty goes back to that one.
+  void DescribeCodeAs(std::vector<CodeRegion> Regions) { CodeRegions = std::move(Regions); }
   // At least sizeof(EFI_MEMORY_DESCRIPTOR); the extra bytes read as zero.
   void SetDescriptorSize(UINTN Size);
   UINTN DescriptorSize() const { return DescriptorBytes; }
@@ -74,10 +88,12 @@ class Memory {
   void Release(const Allocation &Block);
   void Track(void *Address, uint64_t Size, EFI_MEMORY_TYPE Type, bool IsPool);
   EFI_MEMORY_DESCRIPTOR ImageDescriptor() const;
+  std::vector<EFI_MEMORY_DESCRIPTOR> CodeDescriptors() const;
 
   RuntimeArena &Arena;
   std::map<uint64_t, Allocation> Live;
   bool ImageInRuntimeMemory = true;
+  std::vector<CodeRegion> CodeRegions;
   UINTN DescriptorBytes = sizeof(EFI_MEMORY_DESCRIPTOR);
   UINTN MapKey = 1;
   uint64_t PageLimit = ~0ULL;

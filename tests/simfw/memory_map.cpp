@@ -33,20 +33,35 @@ static int FindSegment(struct dl_phdr_info *Info, size_t, void *Data) {
   return 0;
 }
 
+static EFI_MEMORY_DESCRIPTOR CodeDescriptor(uint64_t Start, uint64_t Pages, bool Runtime) {
+  EFI_MEMORY_DESCRIPTOR Descriptor = {};
+  Descriptor.Type = Runtime ? EfiRuntimeServicesCode : EfiBootServicesCode;
+  Descriptor.PhysicalStart = Start;
+  Descriptor.NumberOfPages = Pages;
+  Descriptor.Attribute = kWriteBack | (Runtime ? EFI_MEMORY_RUNTIME : 0);
+  return Descriptor;
+}
+
 EFI_MEMORY_DESCRIPTOR Memory::ImageDescriptor() const {
   CodeRange Range{reinterpret_cast<uint64_t>(&IsImageInRuntimeMemory)};
   dl_iterate_phdr(FindSegment, &Range);
   uint64_t Start = Range.Start / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
-  EFI_MEMORY_DESCRIPTOR Descriptor = {};
-  Descriptor.Type = ImageInRuntimeMemory ? EfiRuntimeServicesCode : EfiBootServicesCode;
-  Descriptor.PhysicalStart = Start;
-  Descriptor.NumberOfPages = EFI_SIZE_TO_PAGES(Range.End - Start);
-  Descriptor.Attribute = kWriteBack | (ImageInRuntimeMemory ? EFI_MEMORY_RUNTIME : 0);
-  return Descriptor;
+  return CodeDescriptor(Start, EFI_SIZE_TO_PAGES(Range.End - Start), ImageInRuntimeMemory);
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Memory::CodeDescriptors() const {
+  if (CodeRegions.empty()) return {ImageDescriptor()};
+  const int64_t CodePage = static_cast<int64_t>(reinterpret_cast<uint64_t>(&IsImageInRuntimeMemory) / EFI_PAGE_SIZE);
+  std::vector<EFI_MEMORY_DESCRIPTOR> Result;
+  for (const CodeRegion &Each : CodeRegions) {
+    Result.push_back(
+        CodeDescriptor(static_cast<uint64_t>(CodePage + Each.FirstPage) * EFI_PAGE_SIZE, Each.Pages, Each.Runtime));
+  }
+  return Result;
 }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Memory::Descriptors() const {
-  std::vector<EFI_MEMORY_DESCRIPTOR> Result{ImageDescriptor()};
+  std::vector<EFI_MEMORY_DESCRIPTOR> Result = CodeDescriptors();
   for (const auto &[Address, Block] : Live) {
     if (Block.IsPool && !IsRuntimeType(Block.Type)) continue;
     EFI_MEMORY_DESCRIPTOR Descriptor = {};

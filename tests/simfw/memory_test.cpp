@@ -95,5 +95,20 @@ TEST_P(MemoryMapTest, DescribesPageAllocationsAndTheDriverCodeWithItsRuntimeBit)
 
 INSTANTIATE_TEST_SUITE_P(ImageInRuntimeMemory, MemoryMapTest, ::testing::Bool());
 
+TEST_F(MemoryTest, CodeRegionsAreListedByAddressAroundTheCodePage) {
+  fw.memory.DescribeCodeAs({{0, 2, true}, {-4, 4, false}});
+  const uint64_t CodePage = reinterpret_cast<uint64_t>(&IsImageInRuntimeMemory) / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
+  UINTN DescriptorSize = 0;
+  std::vector<EFI_MEMORY_DESCRIPTOR> Map = ReadMap(&DescriptorSize);
+
+  ASSERT_EQ(Map.size(), 2u);
+  EXPECT_EQ(Map[0].PhysicalStart, CodePage - 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Map[0].NumberOfPages, 4u);
+  EXPECT_EQ(Map[0].Attribute & EFI_MEMORY_RUNTIME, 0u);
+  EXPECT_EQ(Map[1].PhysicalStart, CodePage);
+  EXPECT_EQ(Map[1].NumberOfPages, 2u);
+  EXPECT_NE(Map[1].Attribute & EFI_MEMORY_RUNTIME, 0u);
+}
+
 }  // namespace
 }  // namespace simfw

@@ -1,6 +1,7 @@
 // The common path of every service the firmware offers: log the call, refuse
 // it after ExitBootServices if it is a boot-time service, apply failure
-// injection, then do the work and log its status.
+// injection, then do the work (and, when a rule says so, answer its status
+// in place of the work's success) and log the status.
 #pragma once
 #include <string>
 #include <utility>
@@ -22,8 +23,9 @@ template <class Work>
 EFI_STATUS Serve(ServiceCall Call, Work DoWork) {
   Firmware &Fw = Firmware::Current();
   size_t Index = Fw.log.Add(Call.Name, Call.Args, std::move(Call.Bytes));
-  std::optional<EFI_STATUS> Refused = Fw.Admit(Call.Name, Call.When);
-  EFI_STATUS Status = Refused ? *Refused : DoWork(Fw);
+  std::optional<FailureRules::Injection> Injected = Fw.Admit(Call.Name, Call.When);
+  EFI_STATUS Status = Injected && !Injected->AfterWork ? Injected->Status : DoWork(Fw);
+  if (Injected && Injected->AfterWork && Status == EFI_SUCCESS) Status = Injected->Status;
   Fw.log.SetStatus(Index, Status);
   return Status;
 }

@@ -105,6 +105,20 @@ TEST_F(DriverTest, FailureRulesFireOnTheNthCallFromWhenTheyWereSet) {
   EXPECT_EQ(Size, 0u);
 }
 
+TEST_F(DriverTest, AnswerRulesDoTheWorkThenAnswerTheirStatusOnlyInPlaceOfSuccess) {
+  EFI_BOOT_SERVICES *Boot = fw.BootServices();
+  const EFI_STATUS Warning = 5;  // a warning: top bit clear, not zero
+  fw.AnswerCall("AllocatePool", 1, Warning);
+  VOID *Buffer = nullptr;
+  EXPECT_EQ(Boot->AllocatePool(EfiBootServicesData, 8, &Buffer), Warning);
+  ASSERT_NE(Buffer, nullptr);
+  EXPECT_EQ(Boot->FreePool(Buffer), EFI_SUCCESS);
+
+  // A call that fails on its own keeps its error.
+  fw.AnswerCall("FreePool", 1, Warning);
+  EXPECT_EQ(Boot->FreePool(nullptr), EFI_INVALID_PARAMETER);
+}
+
 VOID EFIAPI ConvertContext(EFI_EVENT, VOID *Context) {
   VOID **Pointers = static_cast<VOID **>(Context);
   for (int Index = 0; Index < 2; Index++) Firmware::Current().RuntimeServices()->ConvertPointer(0, &Pointers[Index]);
