@@ -4,12 +4,15 @@
 #   make           build build/capsule-runtime.efi and print its sections
 #   make package   the image as a firmware file, volume and EDK II binary module, next to it, and SHA256SUMS
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
-#   make check     every test: host tests and real firmware, sanitizers, fuzzing
+#   make check     every test: static analysis, host tests and real firmware, sanitizers, fuzzing
+#   make lint      clang-tidy, scan-build and cppcheck over the driver's sources; fails on any finding
 #   make e2e       the real-firmware runs alone (GENERATION=debian12 or debian13: one platform generation)
 #   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux; GENERATION too)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
 #   make bench     the benchmarks beside glibc (not part of check)
+#   make coverage  source-based coverage of the driver's sources by the host tests (not part of check)
+#   make mutation  planted faults against the host tests, survivors listed (not part of check)
 #   make sign KEY=... CERT=...  the image signed for Secure Boot with an integrator's key
 BUILD ?= build
 CXX_COMPILER ?= clang++-14
@@ -37,6 +40,7 @@ package: $(BUILD)/CMakeCache.txt
 	cat $(BUILD)/SHA256SUMS
 
 check: $(BUILD)/CMakeCache.txt
+	$(MAKE) lint
 	scripts/install-deps.sh build test $(E2E_DEPS)
 	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON
 	cmake --build $(BUILD) -j2
@@ -45,7 +49,18 @@ check: $(BUILD)/CMakeCache.txt
 	$(MAKE) fuzz
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(LINT_BUILD) $(COVERAGE_BUILD) $(MUTATION_BUILD)
+
+# make lint: scripts/lint.py over the driver's sources, once with the image's
+# flags and once with the host library's, from the compile commands of a
+# configured tree (nothing is built). Checks and their choice: .clang-tidy.
+LINT_BUILD ?= build-lint
+
+.PHONY: lint
+lint:
+	scripts/install-deps.sh build lint
+	cmake -S . -B $(LINT_BUILD) $(CMAKE_FLAGS) >/dev/null
+	python3 scripts/lint.py $(LINT_BUILD)
 
 # make bench: the benchmarks beside glibc, in their own Release tree with the
 # driver's host library at -O2; not part of check. The results go to
@@ -124,3 +139,28 @@ fuzz:
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target- \
 	    $(FUZZ_BUILD)/corpus/$$target fuzz/corpus/$$target || exit 1; \
 	done
+
+# make coverage: the host tests in their own tree with the driver's host
+# library instrumented (CAPSULE_COVERAGE); llvm-cov's table per file and the
+# regions never run go to $(COVERAGE_BUILD)/coverage.txt. No threshold.
+COVERAGE_BUILD ?= build-coverage
+
+.PHONY: coverage
+coverage:
+	scripts/install-deps.sh build test coverage
+	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+	  -DCAPSULE_TESTS=ON -DCAPSULE_COVERAGE=ON
+	cmake --build $(COVERAGE_BUILD) -j4
+	python3 scripts/coverage.py $(COVERAGE_BUILD)
+
+# make mutation: tests/mutation/run_mutation.py, one planted fault at a time
+# against the host tests, in trees of its own under $(MUTATION_BUILD); see
+# tests/mutation/README.md. Fails when a survivor is not recorded as
+# equivalent. MUTATION_ARGS="--all" runs every mutant instead of the sample.
+MUTATION_BUILD ?= build-mutation
+MUTATION_ARGS ?= --count 250 --seed 1
+
+.PHONY: mutation
+mutation:
+	scripts/install-deps.sh build test
+	python3 tests/mutation/run_mutation.py --build $(MUTATION_BUILD) $(MUTATION_ARGS)

@@ -49,6 +49,7 @@ static EFI_STATUS ProcessOneCapsule(const CAPSULE_SNAPSHOT *Capsule) {
     CopyMemory(Copy, Body, BodySize);
   }
   if (EFI_ERROR(DriverGlobals.RuntimeServicesForCalls->SetVariable(
+          // NOLINTNEXTLINE(bugprone-sizeof-expression): the value is the capsule's address, the pointer itself
           u"CapsuleOnRam", &CAPSULE_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Capsule->Address),
           &Capsule->Address))) {
     goto FreeCopy;

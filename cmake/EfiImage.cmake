@@ -4,7 +4,9 @@
 #                 [REBASED_OUTPUT <file> REBASED_BASE <address>])
 # The image also gets a linker map beside it (<file>.map). REBASED_OUTPUT links
 # the same objects a second time at another preferred base, so that a test can
-# check the base relocations by comparing the two.
+# check the base relocations by comparing the two. The compile commands go to
+# <file>.compile_commands/compile_commands.json, so that static analysis sees
+# each source with the image's own flags.
 # The image is reproducible: the same sources and toolchain give the same
 # bytes whatever the build folder, the clock or the user. The link time is
 # stamped as 0, there are no debug records (they would carry paths), and
@@ -28,6 +30,7 @@ function(add_efi_image target)
     list(APPEND include_flags -I${dir})
   endforeach()
   set(objects)
+  set(compile_db)
   foreach(source IN LISTS EFI_SOURCES)
     get_filename_component(abs_source ${source} ABSOLUTE)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs_source})
@@ -42,7 +45,12 @@ function(add_efi_image target)
       COMMENT "EFI compile ${rel}"
       VERBATIM)
     list(APPEND objects ${obj})
+    string(JOIN "\",\"" arguments ${EFI_CLANGXX} ${EFI_CXX_FLAGS} ${include_flags} -c ${abs_source} -o ${obj})
+    list(APPEND compile_db
+         "{\"directory\":\"${CMAKE_CURRENT_BINARY_DIR}\",\"file\":\"${abs_source}\",\"arguments\":[\"${arguments}\"]}")
   endforeach()
+  string(JOIN ",\n" compile_db ${compile_db})
+  file(WRITE ${EFI_OUTPUT}.compile_commands/compile_commands.json "[\n${compile_db}\n]\n")
   set(link ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
            /opt:ref /opt:icf /debug:none /timestamp:0 ${EFI_LINK_FLAGS})
   add_custom_command(

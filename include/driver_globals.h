@@ -50,4 +50,5 @@ typedef struct {
   decltype(EFI_RUNTIME_SERVICES::QueryCapsuleCapabilities) PreviousQueryCapsuleCapabilities;
 } DRIVER_GLOBALS;
 
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers): a declaration; its one definition is zero-initialised
 extern DRIVER_GLOBALS DriverGlobals;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-#   install-deps.sh build|test|e2e|linux|secureboot|fwupd|bench|fuzz ...
+#   install-deps.sh build|test|lint|coverage|e2e|linux|secureboot|fwupd|bench|fuzz|mutation ...
 set -euo pipefail
 
 packages_for() {
@@ -8,6 +8,8 @@ packages_for() {
     build) echo "cmake make clang-14 lld-14 llvm-14 python3" ;;
     test) echo "googletest libgtest-dev libgmock-dev python3 uefitool-cli faketime" ;;
     sanitize) echo "libclang-rt-14-dev" ;;
+    lint) echo "clang-tidy-14 clang-tools-14 cppcheck" ;;
+    coverage) echo "llvm-14 libclang-rt-14-dev" ;;
     e2e) echo "qemu-system-x86 ovmf mtools dosfstools cpio" ;;
     linux) echo "gcc-12 libc6-dev make xz-utils libelf1" ;;
     fwupd) echo "mmdebstrap zstd cpio fdisk" ;;
