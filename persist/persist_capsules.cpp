@@ -31,7 +31,8 @@ static VOID NumberGroups(const CAPSULE_SNAPSHOT *List, UINTN Count, UINT8 *Group
 // One pass over the places, Order[Place] naming the capsule there: each place
 // takes, when its group differs from the one before, the next later capsule
 // of the previous group (the lowest bit of that group above the place). The
-// bits stand in for a scan and positions move instead of 40-byte entries.
+// bits stand in for a scan and positions move instead of 40-byte entries;
+// only bits above the current place are kept exact.
 static VOID GroupByGuid(const CAPSULE_SNAPSHOT *List, UINTN Count, UINT8 *Order) {
   UINT8 GroupAt[MAX_PERSISTED_CAPSULES];
   UINT64 Places[MAX_PERSISTED_CAPSULES];
@@ -40,22 +41,21 @@ static VOID GroupByGuid(const CAPSULE_SNAPSHOT *List, UINTN Count, UINT8 *Order)
   for (UINTN Place = 0; Place < Count; Place++) {
     Order[Place] = (UINT8)Place;
   }
+  UINT8 Previous = GroupAt[0];
   for (UINTN Place = 1; Place < Count; Place++) {
-    UINT8 Previous = GroupAt[Place - 1];
     UINT8 Here = GroupAt[Place];
     UINT64 Later = Places[Previous] & ~((2ULL << Place) - 1);
     if (Here == Previous || Later == 0) {
+      Previous = Here;
       continue;
     }
     UINTN Found = (UINTN)__builtin_ctzll(Later);
-    UINT64 Both = (1ULL << Place) | (1ULL << Found);
     UINT8 Moved = Order[Place];
     Order[Place] = Order[Found];
     Order[Found] = Moved;
-    GroupAt[Place] = Previous;
     GroupAt[Found] = Here;
-    Places[Previous] ^= Both;
-    Places[Here] ^= Both;
+    Places[Previous] &= ~(1ULL << Found);
+    Places[Here] |= 1ULL << Found;
   }
 }
 
