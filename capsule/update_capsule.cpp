@@ -18,11 +18,15 @@ static EFI_STATUS UpdatePersistentCapsules(EFI_CAPSULE_HEADER **CapsuleHeaderArr
   Selection.Count = 0;
   SelectCapsuleToPersist(&Selection, First);
   for (UINTN Index = 1; Index < CapsuleCount; Index++) {
-    CAPSULE_SNAPSHOT Capsule;
-    if (!ReadValidCapsule(CapsuleHeaderArray, Index, &Capsule)) {
+    // Read straight into the next free entry: copying a snapshot just
+    // written field by field makes its wide loads wait for those stores.
+    CAPSULE_SNAPSHOT Spare;
+    CAPSULE_SNAPSHOT *Capsule =
+        Selection.Count < MAX_PERSISTED_CAPSULES ? &Selection.Capsules[Selection.Count] : &Spare;
+    if (!ReadValidCapsule(CapsuleHeaderArray, Index, Capsule)) {
       return EFI_INVALID_PARAMETER;
     }
-    SelectCapsuleToPersist(&Selection, &Capsule);
+    SelectCapsuleToPersist(&Selection, Capsule);
   }
   if (ScatterGatherList == 0) {
     return EFI_INVALID_PARAMETER;

@@ -45,6 +45,7 @@ typedef struct {
 } PERSIST_SELECTION;
 
 // Adds Capsule, already checked, when it carries persist and populate.
+// Capsule may be the next free entry itself, read in place.
 VOID SelectCapsuleToPersist(PERSIST_SELECTION *Selection, const CAPSULE_SNAPSHOT *Capsule);
 
 // Boot time or runtime; uses no boot service. Reorders the selection by GUID,

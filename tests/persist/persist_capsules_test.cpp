@@ -56,6 +56,34 @@ TEST_P(PersistBlockTest, BlockHoldsTheSelectedCapsulesGroupedByGuid) {
 
 const uint8_t A = 0xA0, B = 0xB0, C = 0xC0;
 
+// The grouping rule written out plainly, as the oracle for long sets: each
+// position, when its GUID differs from the one before, swaps places with the
+// next later capsule of that previous GUID.
+std::vector<size_t> GroupedOrder(const std::vector<Entry> &Given) {
+  std::vector<size_t> Order;
+  for (size_t Index = 0; Index < Given.size(); Index++) Order.push_back(Index);
+  for (size_t Position = 1; Position < Order.size(); Position++) {
+    uint8_t Previous = Given[Order[Position - 1]].Guid;
+    if (Given[Order[Position]].Guid == Previous) continue;
+    for (size_t Later = Position + 1; Later < Order.size(); Later++) {
+      if (Given[Order[Later]].Guid == Previous) {
+        std::swap(Order[Position], Order[Later]);
+        break;
+      }
+    }
+  }
+  return Order;
+}
+
+// Fifty capsules, all selected, GUID tags from GuidAt: moves reach places
+// past the 32nd.
+GroupCase FiftyCapsules(const char *Name, uint8_t (*GuidAt)(size_t)) {
+  GroupCase Case{Name, {}, {}};
+  for (size_t Index = 0; Index < 50; Index++) Case.Given.push_back({GuidAt(Index), P | S});
+  Case.Stored = GroupedOrder(Case.Given);
+  return Case;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sets, PersistBlockTest,
     ::testing::Values(
@@ -71,7 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 4, 3}},
         // Grouping runs over the selection only: the unselected A between
         // does not stop A1 and A2 meeting.
-        GroupCase{"grouping_skips_unselected", {{A, P | S}, {B, P | S}, {A, P}, {A, P | S}}, {0, 3, 1}}),
+        GroupCase{"grouping_skips_unselected", {{A, P | S}, {B, P | S}, {A, P}, {A, P | S}}, {0, 3, 1}},
+        FiftyCapsules("fifty_two_guids_alternating", [](size_t Index) { return Index % 2 == 0 ? A : B; }),
+        FiftyCapsules("fifty_five_guids_by_threes",
+                      [](size_t Index) { return static_cast<uint8_t>(0x10 + (Index * 3) % 5); }),
+        FiftyCapsules("fifty_last_joins_the_first",
+                      [](size_t Index) { return Index == 0 || Index == 49 ? A : static_cast<uint8_t>(Index); }),
+        FiftyCapsules("fifty_distinct", [](size_t Index) { return static_cast<uint8_t>(Index); }),
+        FiftyCapsules("fifty_runs_of_seven", [](size_t Index) { return static_cast<uint8_t>(0x40 + (Index / 7) % 3); })),
     simfw::CaseName());
 
 class PersistLimitsTest : public LoadedDriverTest {
@@ -239,6 +274,41 @@ TEST_F(PersistLimitsTest, GroupingStopsAtTheCountWhateverAnEarlierCallLeftBeyond
   ASSERT_TRUE(Service->SavedBlock.has_value());
   EXPECT_EQ(*Service->SavedBlock, Expected);
 }
+
+// A capsule lying in the persist buffer a little below its own place there:
+// its body moves up over itself, and its header, taken from the one read of
+// it, lands last, so the block holds it whole. The first capsule's copy
+// covers the start of the second's header, read before anything moved, but
+// never its body (up to 28 bytes below).
+struct OverlapCase {
+  const char *Name;
+  uint32_t Below;  // bytes between the capsule and its place
+  uint32_t Size;
+};
+PRINT_CASE_BY_NAME(OverlapCase)
+
+class PersistOverlapTest : public PersistLimitsTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(PersistOverlapTest, CapsuleJustBelowItsPlaceInTheBufferIsKeptWhole) {
+  std::vector<Bytes> Capsules = {CapsuleImage(MakeGuid(A), P | S, 0x40, 1),
+                                 CapsuleImage(MakeGuid(B), P | S, GetParam().Size, 0x80)};
+  Bytes Expected = Capsules[0];
+  Append(Expected, Capsules[1]);
+  uint8_t *Inside = static_cast<uint8_t *>(DriverGlobals.PersistBuffer) + Capsules[0].size() - GetParam().Below;
+  std::memcpy(Inside, Capsules[1].data(), Capsules[1].size());
+  std::vector<EFI_CAPSULE_HEADER *> Array = {HeaderOf(Capsules[0]), reinterpret_cast<EFI_CAPSULE_HEADER *>(Inside)};
+
+  ASSERT_EQ(Persist(Array), EFI_SUCCESS);
+  ASSERT_TRUE(Service->SavedBlock.has_value());
+  EXPECT_EQ(*Service->SavedBlock, Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, PersistOverlapTest,
+                         ::testing::Values(OverlapCase{"one_byte_below_short_body", 1, 0x30},
+                                           OverlapCase{"twelve_below", 12, 0x60},
+                                           OverlapCase{"twenty_seven_below", 27, 0x200},
+                                           OverlapCase{"header_size_below_long_body", 28, 0x1800}),
+                         simfw::CaseName());
 
 class PersistWithoutServiceTest : public LoadedDriverTest {
  protected:
