@@ -22,6 +22,7 @@ static EFI_STATUS UpdatePersistentCapsules(EFI_CAPSULE_HEADER **CapsuleHeaderArr
     // written field by field makes its wide loads wait for those stores.
     CAPSULE_SNAPSHOT Spare;
     CAPSULE_SNAPSHOT *Capsule =
+        // cppcheck-suppress uninitvar ; Spare is ReadValidCapsule's output, written before any read
         Selection.Count < MAX_PERSISTED_CAPSULES ? &Selection.Capsules[Selection.Count] : &Spare;
     if (!ReadValidCapsule(CapsuleHeaderArray, Index, Capsule)) {
       return EFI_INVALID_PARAMETER;
