@@ -148,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PagesCase{"one_guid_two_capsules_count_twice", {{A, 2042}, {A, 2042}}, 2},
                       PagesCase{"three_fit", {{A, 1353}, {B, 1353}, {A, 1354}}, 1},
                       PagesCase{"three_spill", {{A, 1353}, {B, 1354}, {A, 1354}}, 2},
-                      PagesCase{"large", {{A, 0x41000}}, 66}),
+                      PagesCase{"large", {{A, 0x41000}}, 66},
+                      // 28 bytes: a capsule that is its header alone.
+                      PagesCase{"header_only_capsule_last", {{A, 0x40}, {B, 28}}, 1}),
     simfw::CaseName());
 
 TEST_F(RepublishTest, EmptyFetchPublishesNothing) {

@@ -39,8 +39,11 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  return Serve({"AllocatePool", kBoot, {PoolType, Size, Buffer}},
-               [&](Firmware &Fw) { return Fw.memory.AllocatePool(PoolType, Size, Buffer); });
+  EFI_STATUS Status = Serve({"AllocatePool", kBoot, {PoolType, Size, Buffer}},
+                            [&](Firmware &Fw) { return Fw.memory.AllocatePool(PoolType, Size, Buffer); });
+  const std::optional<VOID *> &Output = Firmware::Current().memory.FailedPoolOutput;
+  if (EFI_ERROR(Status) && Buffer != nullptr && Output) *Buffer = *Output;
+  return Status;
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
