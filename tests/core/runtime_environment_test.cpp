@@ -117,11 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                         Fw.memory.DescribeCodeAs({{-9, 3, false}, {-2, 4, true}});
                       },
                       true, 2, true},
-        // A map size that ends inside a descriptor: that part, and the
-        // stale runtime descriptor it starts, are not read.
+        // No descriptor holds the code, and the map size ends inside one
+        // more: that part, and the stale runtime descriptor over the code
+        // it starts, are not read.
         MemoryMapCase{"MapEndingInsideARuntimeDescriptor",
                       [](Firmware &Fw) {
-                        Fw.SetImageInRuntimeMemory(false);
+                        Fw.memory.DescribeCodeAs({{-4, 4, true}});
                         Fw.memory.EndMapInsideADescriptor(16);
                       },
                       false, 2, true},
