@@ -262,6 +262,16 @@ TEST_F(RepublishTest, InstallFailingOnTheFirstTableFreesThePages) {
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
 }
 
+// A firmware may leave an address in the output of a failed allocation.
+TEST_F(RepublishTest, AllocationFailureLeavingAnAddressPublishesNothing) {
+  Service->SetFetchBlock(CapsuleImage(MakeGuid(A), P | S, 0x40, 1));
+  fw.memory.WriteOnFailedPages(0x5C71B000);
+  fw.FailEveryCall("AllocatePages", EFI_OUT_OF_RESOURCES);
+  fw.SignalReadyToBoot();
+  EXPECT_EQ(fw.log.Count("InstallConfigurationTable"), 0u);
+  EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
+}
+
 TEST_F(RepublishTest, AllocationFailurePublishesNothing) {
   Service->SetFetchBlock(CapsuleImage(MakeGuid(A), P | S, 0x40, 1));
   fw.FailEveryCall("AllocatePages", EFI_OUT_OF_RESOURCES);

@@ -21,8 +21,12 @@ VOID EFIAPI RestoreTpl(EFI_TPL OldTpl) {
 // Args: Type, MemoryType, Pages, Memory, and *Memory on entry (the limit).
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS *Memory) {
-  return Serve({"AllocatePages", kBoot, {Type, MemoryType, Pages, Memory, Memory != nullptr ? *Memory : 0}},
-               [&](Firmware &Fw) { return Fw.memory.AllocatePages(Type, MemoryType, Pages, Memory); });
+  EFI_STATUS Status =
+      Serve({"AllocatePages", kBoot, {Type, MemoryType, Pages, Memory, Memory != nullptr ? *Memory : 0}},
+            [&](Firmware &Fw) { return Fw.memory.AllocatePages(Type, MemoryType, Pages, Memory); });
+  const std::optional<EFI_PHYSICAL_ADDRESS> &Output = Firmware::Current().memory.FailedPagesOutput;
+  if (EFI_ERROR(Status) && Memory != nullptr && Output) *Memory = *Output;
+  return Status;
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {

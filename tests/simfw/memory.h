@@ -70,6 +70,9 @@ class Memory {
   // A failed AllocatePool, injected or not, leaves this value in its output.
   void WriteOnFailedPool(VOID *Value) { FailedPoolOutput = Value; }
   std::optional<VOID *> FailedPoolOutput;
+  // A failed AllocatePages, injected or not, leaves this address in its output.
+  void WriteOnFailedPages(EFI_PHYSICAL_ADDRESS Address) { FailedPagesOutput = Address; }
+  std::optional<EFI_PHYSICAL_ADDRESS> FailedPagesOutput;
 
   // What is still allocated, by address.
   std::vector<Allocation> Allocations() const;
