@@ -64,6 +64,7 @@ const ChoiceCase kCases[] = {
     {"Family1AWithErmsNoAvx", "AuthenticAMD", 0x10, 0x1A, 0, kErms, 0, 16, true},
     {"LaterFamilyWithErms", "AuthenticAMD", 0x10, 0x1B, kAvx | kOsxsave, kErms, kAllThree, 32, true},
     {"Family1AWithoutErms", "AuthenticAMD", 0x10, 0x1A, kAvx | kOsxsave, 0, kAllThree, 32, false},
+    {"Family1AWithLeaf7Last", "AuthenticAMD", 7, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, true},
     {"Family1AWithoutLeaf7", "AuthenticAMD", 6, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, false},
     {"Family19WithErms", "AuthenticAMD", 0x10, 0x19, kAvx | kOsxsave, kErms, kAllThree, 32, false},
     {"QemuDefaultModel", "AuthenticAMD", 0xD, 0xF, 0, 0, 0, 16, false},

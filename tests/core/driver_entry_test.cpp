@@ -282,6 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailedEntryCase{"PersistBufferPool",
                         [](Firmware &Fw) { Fw.FailCall("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
                         EFI_OUT_OF_RESOURCES, false},
+        // A firmware may leave a value in the output of a failed allocation.
+        FailedEntryCase{"PersistBufferPoolLeavingAValue",
+                        [](Firmware &Fw) {
+                          Fw.memory.WriteOnFailedPool(reinterpret_cast<VOID *>(0x5C71BB1EULL));
+                          Fw.FailCall("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+                        },
+                        EFI_OUT_OF_RESOURCES, false},
         FailedEntryCase{"SystemTableRevision1x", [](Firmware &Fw) { Fw.SetSystemTableRevision(0x0001000AU); },
                         EFI_UNSUPPORTED, true},
         FailedEntryCase{"ReadyToBootEvent",

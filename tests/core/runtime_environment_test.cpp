@@ -117,6 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
                         Fw.memory.DescribeCodeAs({{-9, 3, false}, {-2, 4, true}});
                       },
                       true, 2, true},
+        // No descriptor holds the code, and the map size ends inside one
+        // more: that part, and the stale runtime descriptor over the code
+        // it starts, are not read.
+        MemoryMapCase{"MapEndingInsideARuntimeDescriptor",
+                      [](Firmware &Fw) {
+                        Fw.memory.DescribeCodeAs({{-4, 4, true}});
+                        Fw.memory.EndMapInsideADescriptor(16);
+                      },
+                      false, 2, true},
         MemoryMapCase{"FirstCallSucceeds", [](Firmware &Fw) { Fw.FailCall("GetMemoryMap", 1, EFI_SUCCESS); }, false,
                       1, false},
         MemoryMapCase{"FirstCallFails",
@@ -125,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Firmware &Fw) { Fw.FailCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES); }, false, 1, false},
         MemoryMapCase{"SecondCallFails", [](Firmware &Fw) { Fw.FailCall("GetMemoryMap", 2, EFI_DEVICE_ERROR); },
                       false, 2, true},
+        // A map written, then an error: it is not read.
+        MemoryMapCase{"SecondCallWritesTheMapThenFails",
+                      [](Firmware &Fw) { Fw.AnswerCall("GetMemoryMap", 2, EFI_DEVICE_ERROR); }, false, 2, true},
         MemoryMapCase{"SecondCallStillTooSmall",
                       [](Firmware &Fw) { Fw.FailCall("GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL); }, false, 2, true}),
     simfw::CaseName());

@@ -247,6 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      LockBox.Answers[kContextAddressEntry] = LockBoxAnswer::Ignoring();
                                    },
                                    1},
+                      FallbackCase{"AddressRequestSucceedsWithoutWritingIt", true,
+                                   [](LockBoxProvider &LockBox, uint64_t) {
+                                     LockBox.Answers[kContextAddressEntry] = LockBoxAnswer::Answering(8, Bytes());
+                                   },
+                                   -1},
                       FallbackCase{"AddressZero", true,
                                    [](LockBoxProvider &LockBox, uint64_t) {
                                      LockBox.Answers[kContextAddressEntry] = LockBoxAnswer::Answering(8, Bytes(8, 0));

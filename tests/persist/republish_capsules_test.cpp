@@ -148,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PagesCase{"one_guid_two_capsules_count_twice", {{A, 2042}, {A, 2042}}, 2},
                       PagesCase{"three_fit", {{A, 1353}, {B, 1353}, {A, 1354}}, 1},
                       PagesCase{"three_spill", {{A, 1353}, {B, 1354}, {A, 1354}}, 2},
-                      PagesCase{"large", {{A, 0x41000}}, 66}),
+                      PagesCase{"large", {{A, 0x41000}}, 66},
+                      // 28 bytes: a capsule that is its header alone.
+                      PagesCase{"header_only_capsule_last", {{A, 0x40}, {B, 28}}, 1}),
     simfw::CaseName());
 
 TEST_F(RepublishTest, EmptyFetchPublishesNothing) {
@@ -257,6 +259,16 @@ TEST_F(RepublishTest, InstallFailingOnTheFirstTableFreesThePages) {
   simfw::AllocationChange Change = simfw::CompareAllocations(Before, fw.memory.Allocations());
   EXPECT_TRUE(Change.Added.empty());
   EXPECT_TRUE(Change.Gone.empty());
+  EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
+}
+
+// A firmware may leave an address in the output of a failed allocation.
+TEST_F(RepublishTest, AllocationFailureLeavingAnAddressPublishesNothing) {
+  Service->SetFetchBlock(CapsuleImage(MakeGuid(A), P | S, 0x40, 1));
+  fw.memory.WriteOnFailedPages(0x5C71B000);
+  fw.FailEveryCall("AllocatePages", EFI_OUT_OF_RESOURCES);
+  fw.SignalReadyToBoot();
+  EXPECT_EQ(fw.log.Count("InstallConfigurationTable"), 0u);
   EXPECT_EQ(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
 }
 

@@ -92,6 +92,8 @@ struct FailCase {
   const char *Name;
   size_t FailingStep;  // index into the six-call sequence
   EFI_STATUS LastStage;  // the second instance's stage-9 answer
+  // Step 0 only: the failing HandleProtocol still writes the interface.
+  bool InterfaceWritten = false;
 };
 PRINT_CASE_BY_NAME(FailCase)
 
@@ -103,7 +105,13 @@ TEST_P(SubmitFailoverTest, NextInstanceGetsTheSameCapsules) {
   CapsuleUpdateInstance &First = AddInstance();
   CapsuleUpdateInstance &Second = AddInstance();
   switch (GetParam().FailingStep) {
-    case 0: fw.FailCall("HandleProtocol", 1, EFI_UNSUPPORTED); break;
+    case 0:
+      if (GetParam().InterfaceWritten) {
+        fw.AnswerCall("HandleProtocol", 1, EFI_UNSUPPORTED);
+      } else {
+        fw.FailCall("HandleProtocol", 1, EFI_UNSUPPORTED);
+      }
+      break;
     case 1: First.PrepareStatus = EFI_DEVICE_ERROR; break;
     case 2: First.StageStatus[CAPSULE_UPDATE_STAGE_BEGIN] = EFI_DEVICE_ERROR; break;
     case 3: First.StageStatus[CAPSULE_UPDATE_STAGE_READY] = EFI_DEVICE_ERROR; break;
@@ -127,6 +135,7 @@ TEST_P(SubmitFailoverTest, NextInstanceGetsTheSameCapsules) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, SubmitFailoverTest,
                          ::testing::Values(FailCase{"HandleProtocol", 0, EFI_SUCCESS},
+                                           FailCase{"HandleProtocol_failing_with_an_interface", 0, EFI_SUCCESS, true},
                                            FailCase{"Prepare", 1, EFI_SUCCESS},
                                            FailCase{"Prepare_then_warning", 1, kWarning},
                                            FailCase{"Stage0", 2, EFI_SUCCESS}, FailCase{"Stage3", 3, EFI_SUCCESS},

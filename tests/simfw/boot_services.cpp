@@ -21,8 +21,12 @@ VOID EFIAPI RestoreTpl(EFI_TPL OldTpl) {
 // Args: Type, MemoryType, Pages, Memory, and *Memory on entry (the limit).
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS *Memory) {
-  return Serve({"AllocatePages", kBoot, {Type, MemoryType, Pages, Memory, Memory != nullptr ? *Memory : 0}},
-               [&](Firmware &Fw) { return Fw.memory.AllocatePages(Type, MemoryType, Pages, Memory); });
+  EFI_STATUS Status =
+      Serve({"AllocatePages", kBoot, {Type, MemoryType, Pages, Memory, Memory != nullptr ? *Memory : 0}},
+            [&](Firmware &Fw) { return Fw.memory.AllocatePages(Type, MemoryType, Pages, Memory); });
+  const std::optional<EFI_PHYSICAL_ADDRESS> &Output = Firmware::Current().memory.FailedPagesOutput;
+  if (EFI_ERROR(Status) && Memory != nullptr && Output) *Memory = *Output;
+  return Status;
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
@@ -39,8 +43,11 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  return Serve({"AllocatePool", kBoot, {PoolType, Size, Buffer}},
-               [&](Firmware &Fw) { return Fw.memory.AllocatePool(PoolType, Size, Buffer); });
+  EFI_STATUS Status = Serve({"AllocatePool", kBoot, {PoolType, Size, Buffer}},
+                            [&](Firmware &Fw) { return Fw.memory.AllocatePool(PoolType, Size, Buffer); });
+  const std::optional<VOID *> &Output = Firmware::Current().memory.FailedPoolOutput;
+  if (EFI_ERROR(Status) && Buffer != nullptr && Output) *Buffer = *Output;
+  return Status;
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *Buffer) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,12 @@ class Memory {
   void SetPageAllocationLimit(uint64_t Bytes) { PageLimit = Bytes; }
   EFI_STATUS GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *DescriptorSize,
                           UINT32 *DescriptorVersion);
+  // A failed AllocatePool, injected or not, leaves this value in its output.
+  void WriteOnFailedPool(VOID *Value) { FailedPoolOutput = Value; }
+  std::optional<VOID *> FailedPoolOutput;
+  // A failed AllocatePages, injected or not, leaves this address in its output.
+  void WriteOnFailedPages(EFI_PHYSICAL_ADDRESS Address) { FailedPagesOutput = Address; }
+  std::optional<EFI_PHYSICAL_ADDRESS> FailedPagesOutput;
 
   // What is still allocated, by address.
   std::vector<Allocation> Allocations() const;
@@ -82,6 +89,10 @@ class Memory {
   // At least sizeof(EFI_MEMORY_DESCRIPTOR); the extra bytes read as zero.
   void SetDescriptorSize(UINTN Size);
   UINTN DescriptorSize() const { return DescriptorBytes; }
+  // The reported map ends Bytes (fewer than a record) into one more
+  // descriptor, a runtime one over the driver's code, whose rest lies past
+  // the reported size in the caller's buffer, as stale contents may.
+  void EndMapInsideADescriptor(UINTN Bytes) { PartialBytes = Bytes; }
 
  private:
   void *Obtain(EFI_MEMORY_TYPE Type, uint64_t Bytes, uint64_t Limit);
@@ -95,6 +106,7 @@ class Memory {
   bool ImageInRuntimeMemory = true;
   std::vector<CodeRegion> CodeRegions;
   UINTN DescriptorBytes = sizeof(EFI_MEMORY_DESCRIPTOR);
+  UINTN PartialBytes = 0;
   UINTN MapKey = 1;
   uint64_t PageLimit = ~0ULL;
 };

@@ -80,7 +80,7 @@ EFI_STATUS Memory::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINT
                                 UINT32 *DescriptorVersion) {
   if (MapSize == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_MEMORY_DESCRIPTOR> Entries = Descriptors();
-  UINTN Needed = Entries.size() * DescriptorBytes;
+  UINTN Needed = Entries.size() * DescriptorBytes + PartialBytes;
   if (DescriptorSize != nullptr) *DescriptorSize = DescriptorBytes;
   if (*MapSize < Needed) {
     *MapSize = Needed;
@@ -93,6 +93,13 @@ EFI_STATUS Memory::GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINT
   std::memset(Out, 0, Needed);
   for (size_t Index = 0; Index < Entries.size(); Index++) {
     std::memcpy(Out + Index * DescriptorBytes, &Entries[Index], sizeof(EFI_MEMORY_DESCRIPTOR));
+  }
+  if (PartialBytes != 0) {
+    EFI_MEMORY_DESCRIPTOR Stale = ImageDescriptor();
+    Stale.Type = EfiRuntimeServicesCode;
+    Stale.Attribute |= EFI_MEMORY_RUNTIME;
+    UINTN Room = std::min<UINTN>(*MapSize - (Needed - PartialBytes), sizeof(Stale));
+    std::memcpy(Out + Needed - PartialBytes, &Stale, Room);
   }
   *MapSize = Needed;
   *Key = MapKey;

@@ -52,6 +52,10 @@ const VariableStep kVariableSteps[] = {
     {"read", false, 0, {0, 0, 0, 0}, EFI_SUCCESS, 3},
     {"other attributes", true, kBootRuntime, {4}, EFI_INVALID_PARAMETER, 0},
     {"runtime without boot", true, EFI_VARIABLE_RUNTIME_ACCESS, {4}, EFI_INVALID_PARAMETER, 0},
+    // A delete names the variable's own attributes, or 0.
+    {"size 0 with other attributes", true, kBootRuntime, {}, EFI_INVALID_PARAMETER, 0},
+    {"size 0 non-volatile only", true, EFI_VARIABLE_NON_VOLATILE, {}, EFI_INVALID_PARAMETER, 0},
+    {"kept", false, 0, {0, 0, 0}, EFI_SUCCESS, 3},
     {"delete by size 0", true, kBoot, {}, EFI_SUCCESS, 0},
     {"deleted", false, 0, {0}, EFI_NOT_FOUND, 1},
     {"delete missing", true, 0, {}, EFI_NOT_FOUND, 0},

@@ -37,6 +37,10 @@ EFI_STATUS Variables::Set(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Att
   Key Where{Name, ReadGuid(Vendor)};
   auto Found = Store.find(Where);
   bool Exists = Found != Store.end() && Visible(Found->second);
+  // Rewriting a variable with other attributes is refused whatever the
+  // size; only attributes 0, or a size of 0 with the same attributes,
+  // delete it.
+  if (Exists && Attributes != 0 && Found->second.Attributes != Attributes) return EFI_INVALID_PARAMETER;
   if (DataSize == 0 || (Attributes & kAccessBits) == 0) {
     if (!Exists) return EFI_NOT_FOUND;
     Store.erase(Found);
@@ -44,7 +48,7 @@ EFI_STATUS Variables::Set(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 Att
   }
   bool RuntimeWithoutBoot = (Attributes & kAccessBits) == EFI_VARIABLE_RUNTIME_ACCESS;
   bool BootOnlyAtRuntime = State.BootServicesExited && (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0;
-  if (RuntimeWithoutBoot || BootOnlyAtRuntime || (Exists && Found->second.Attributes != Attributes)) {
+  if (RuntimeWithoutBoot || BootOnlyAtRuntime) {
     return EFI_INVALID_PARAMETER;
   }
   const uint8_t *Bytes = static_cast<const uint8_t *>(Data);
