@@ -12,15 +12,19 @@
 namespace {
 
 // A HOB list built from (type, length, address width) triples, the width at
-// offset 8; a HOB shorter than 16 bytes still gets 16 bytes of room.
+// offset 8 of CPU HOBs. Each HOB takes its length, but at least room for its
+// header, and a CPU HOB room for its width however short its length.
 std::vector<uint8_t> HobList(const std::vector<std::array<uint16_t, 3>> &Hobs) {
   std::vector<uint8_t> Bytes;
   for (const auto &Hob : Hobs) {
     size_t Start = Bytes.size();
-    Bytes.resize(Start + std::max<size_t>(Hob[1], 16));
+    bool Cpu = Hob[0] == EFI_HOB_TYPE_CPU;
+    Bytes.resize(Start + std::max<size_t>(Hob[1], Cpu ? 16 : 8));
     memcpy(&Bytes[Start], &Hob[0], 2);
     memcpy(&Bytes[Start + 2], &Hob[1], 2);
-    Bytes[Start + 8] = static_cast<uint8_t>(Hob[2]);
+    if (Cpu) {
+      Bytes[Start + 8] = static_cast<uint8_t>(Hob[2]);
+    }
   }
   uint16_t End[4] = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0, 0};
   Bytes.insert(Bytes.end(), reinterpret_cast<uint8_t *>(End), reinterpret_cast<uint8_t *>(End) + 8);
@@ -59,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WidthCase{"ZeroCountsAsMissing", {{kCpu, 16, 0}}, 36},
                       // A HOB too short to step over ends the walk instead of looping.
                       WidthCase{"ZeroLengthHobEndsTheWalk", {{kOther, 0, 0}, {kCpu, 16, 40}}, 36},
+                      // A HOB of its header alone is whole: the walk steps over it.
+                      WidthCase{"HeaderOnlyHobIsSteppedOver", {{kOther, 8, 0}, {kCpu, 16, 40}}, 40},
                       WidthCase{"TruncatedCpuHobIsIgnored", {{kCpu, 8, 40}}, 36}),
     simfw::CaseName());
 
