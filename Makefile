@@ -15,8 +15,15 @@
 #   make mutation  planted faults against the host tests, survivors listed (not part of check)
 #   make sign KEY=... CERT=...  the image signed for Secure Boot with an integrator's key
 BUILD ?= build
-CXX_COMPILER ?= clang++-14
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
+# The LLVM version of every tool, the host release's own (make LLVM=16 for
+# another): scripts/llvm-version.sh chooses, and everything below asks it.
+ifeq ($(origin LLVM),undefined)
+LLVM := $(shell scripts/llvm-version.sh)
+endif
+$(if $(LLVM),,$(error no LLVM version for this host: set LLVM=N))
+export LLVM
+CXX_COMPILER ?= clang++-$(LLVM)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DLLVM_VERSION=$(LLVM)
 # The packages the real-firmware runner needs: ctest runs it in make check.
 E2E_DEPS = e2e secureboot linux fwupd
 
@@ -113,7 +120,7 @@ SANITIZE_BUILD ?= build-sanitize
 .PHONY: sanitize
 sanitize:
 	scripts/install-deps.sh build test sanitize
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DLLVM_VERSION=$(LLVM) \
 	  -DCAPSULE_TESTS=ON -DCAPSULE_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j2
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E "real_firmware|fwupd"
@@ -129,7 +136,7 @@ FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 .PHONY: fuzz
 fuzz:
 	scripts/install-deps.sh build test fuzz
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DLLVM_VERSION=$(LLVM) \
 	  -DCAPSULE_TESTS=ON -DCAPSULE_SANITIZE=ON -DCAPSULE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
 	mkdir -p $(FUZZ_BUILD)/artifacts
@@ -148,7 +155,7 @@ COVERAGE_BUILD ?= build-coverage
 .PHONY: coverage
 coverage:
 	scripts/install-deps.sh build test coverage
-	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) \
+	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DLLVM_VERSION=$(LLVM) \
 	  -DCAPSULE_TESTS=ON -DCAPSULE_COVERAGE=ON
 	cmake --build $(COVERAGE_BUILD) -j4
 	python3 scripts/coverage.py $(COVERAGE_BUILD)

@@ -28,8 +28,8 @@ static VOID ClearScratchByte(VOID) {
 }
 
 static EFI_STATUS ProcessOneCapsule(const CAPSULE_SNAPSHOT *Capsule) {
-  UINT32 BodySize = Capsule->Header.CapsuleImageSize - Capsule->Header.HeaderSize;
-  UINTN Pages = EFI_SIZE_TO_PAGES(BodySize);
+  const UINT32 BodySize = Capsule->Header.CapsuleImageSize - Capsule->Header.HeaderSize;
+  const UINTN Pages = EFI_SIZE_TO_PAGES(BodySize);
   const UINT8 *Body = (const UINT8 *)Capsule->Address + Capsule->Header.HeaderSize;
   DXE_SERVICES *DxeServices = DriverGlobals.DxeServices;
   EFI_HANDLE FvHandle = nullptr;
@@ -51,7 +51,7 @@ static EFI_STATUS ProcessOneCapsule(const CAPSULE_SNAPSHOT *Capsule) {
   if (EFI_ERROR(DriverGlobals.RuntimeServicesForCalls->SetVariable(
           // NOLINTNEXTLINE(bugprone-sizeof-expression): the value is the capsule's address, the pointer itself
           u"CapsuleOnRam", &CAPSULE_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Capsule->Address),
-          &Capsule->Address))) {
+          static_cast<const VOID *>(&Capsule->Address)))) {
     goto FreeCopy;
   }
   ClearScratchByte();
@@ -72,7 +72,7 @@ FreeCopy:
 
 EFI_STATUS ProcessCapsuleImmediately(const CAPSULE_SNAPSHOT *Capsules, UINTN CapsuleCount) {
   for (UINTN Index = 0; Index < CapsuleCount; Index++) {
-    EFI_STATUS Status = ProcessOneCapsule(&Capsules[Index]);
+    const EFI_STATUS Status = ProcessOneCapsule(&Capsules[Index]);
     if (EFI_ERROR(Status)) {
       return Status;
     }

@@ -11,7 +11,7 @@
 
 static EFI_STATUS UpdatePersistentCapsules(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount,
                                            const CAPSULE_SNAPSHOT *First, EFI_PHYSICAL_ADDRESS ScatterGatherList) {
-  BOOLEAN ResetRequested = (First->Header.Flags & CAPSULE_FLAGS_INITIATE_RESET) != 0;
+  const BOOLEAN ResetRequested = (First->Header.Flags & CAPSULE_FLAGS_INITIATE_RESET) != 0;
   PERSIST_SELECTION Selection;
   EFI_STATUS Status;
 

@@ -12,8 +12,24 @@
 # stamped as 0, there are no debug records (they would carry paths), and
 # source paths reach the objects relative to the source tree.
 
-find_program(EFI_CLANGXX NAMES clang++-14 clang++ REQUIRED)
-find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+# The LLVM version comes from scripts/llvm-version.sh (the host release's
+# own) unless the tree is configured with -DLLVM_VERSION=N. Only that
+# version's tools are taken: an unversioned clang++ may be another release
+# and would give other bytes.
+if(NOT LLVM_VERSION)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/llvm-version.sh
+                  OUTPUT_VARIABLE detected OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(LLVM_VERSION ${detected} CACHE STRING "LLVM major version of the image's toolchain and the LLVM tools")
+endif()
+# A tree reconfigured for another version looks its tools up again.
+if(NOT LLVM_VERSION STREQUAL LLVM_VERSION_FOUND)
+  unset(EFI_CLANGXX CACHE)
+  unset(EFI_LLD_LINK CACHE)
+  unset(LLVM_OBJDUMP CACHE)
+  set(LLVM_VERSION_FOUND ${LLVM_VERSION} CACHE INTERNAL "")
+endif()
+find_program(EFI_CLANGXX NAMES clang++-${LLVM_VERSION} REQUIRED)
+find_program(EFI_LLD_LINK NAMES lld-link-${LLVM_VERSION} REQUIRED)
 
 set(EFI_CXX_FLAGS
     --target=x86_64-unknown-windows -std=c++17 -Os

@@ -40,7 +40,7 @@ VOID InitializeRuntimeEnvironment(EFI_SYSTEM_TABLE *SystemTable) {
 EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const EFI_GUID *Group,
                              EFI_EVENT *Event) {
   EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
-  EFI_STATUS Status = Group != nullptr
+  const EFI_STATUS Status = Group != nullptr
                           ? BootServices->CreateEventEx(Type, NotifyTpl, NotifyFunction, nullptr, Group, Event)
                           : BootServices->CreateEvent(Type, NotifyTpl, NotifyFunction, nullptr, Event);
   if (EFI_ERROR(Status)) {
@@ -56,7 +56,7 @@ VOID NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFu
   if (EFI_ERROR(CreateDriverEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, nullptr, Event))) {
     return;
   }
-  EFI_STATUS Status = DriverGlobals.BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
+  const EFI_STATUS Status = DriverGlobals.BootServices->RegisterProtocolNotify(Protocol, *Event, &Registration);
   if (SignalNow) {
     DriverGlobals.BootServices->SignalEvent(*Event);
   }

@@ -47,7 +47,7 @@ static const EFI_HOB_CPU *FindCpuHob(VOID) {
 
 UINT32 GetPhysicalAddressBits(VOID) {
   const EFI_HOB_CPU *CpuHob = FindCpuHob();
-  UINT32 Bits = CpuHob != nullptr ? CpuHob->SizeOfMemorySpace : DEFAULT_PHYSICAL_ADDRESS_BITS;
+  const UINT32 Bits = CpuHob != nullptr ? CpuHob->SizeOfMemorySpace : DEFAULT_PHYSICAL_ADDRESS_BITS;
 
   // Every long-mode processor has at least 36 bits. Below 30 the sizing has
   // no meaning, so such a width counts as missing.
@@ -92,7 +92,7 @@ static BOOLEAN ReuseResumeContext(CAPSULE_LONG_MODE_BUFFER *Record) {
 }
 
 static BOOLEAN ReserveFreshResources(CAPSULE_LONG_MODE_BUFFER *Record) {
-  UINTN TablePages = LongModePageTablePages(GetPhysicalAddressBits());
+  const UINTN TablePages = LongModePageTablePages(GetPhysicalAddressBits());
 
   Record->PageTableBase = AllocateReservedBelow4G(TablePages * EFI_PAGE_SIZE);
   if (Record->PageTableBase == 0) {

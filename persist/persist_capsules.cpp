@@ -43,14 +43,14 @@ static VOID GroupByGuid(const CAPSULE_SNAPSHOT *List, UINTN Count, UINT8 *Order)
   }
   UINT8 Previous = GroupAt[0];
   for (UINTN Place = 1; Place < Count; Place++) {
-    UINT8 Here = GroupAt[Place];
-    UINT64 Later = Places[Previous] & ~((2ULL << Place) - 1);
+    const UINT8 Here = GroupAt[Place];
+    const UINT64 Later = Places[Previous] & ~((2ULL << Place) - 1);
     if (Here == Previous || Later == 0) {
       Previous = Here;
       continue;
     }
-    UINTN Found = (UINTN)__builtin_ctzll(Later);
-    UINT8 Moved = Order[Place];
+    const UINTN Found = (UINTN)__builtin_ctzll(Later);
+    const UINT8 Moved = Order[Place];
     Order[Place] = Order[Found];
     Order[Found] = Moved;
     GroupAt[Found] = Here;
@@ -64,7 +64,7 @@ static VOID GroupByGuid(const CAPSULE_SNAPSHOT *List, UINTN Count, UINT8 *Order)
 // stored directly (a fixed 28 bytes need no general copy).
 // Body first, so that a capsule overlapping Dest from below is copied whole.
 static UINT8 *AppendCapsule(UINT8 *Dest, const CAPSULE_SNAPSHOT *Capsule) {
-  UINT32 Size = Capsule->Header.CapsuleImageSize;
+  const UINT32 Size = Capsule->Header.CapsuleImageSize;
   const UINT8 *Source = (const UINT8 *)Capsule->Address;
 
   if (Source != Dest) {

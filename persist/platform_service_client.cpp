@@ -5,7 +5,7 @@
 #include "persist/persistence.h"
 
 EFI_STATUS EFIAPI LocatePlatformService(EFI_EVENT Event, VOID *) {
-  EFI_STATUS Status = DriverGlobals.BootServices->LocateProtocol(&PLATFORM_SERVICE_PROTOCOL_GUID, nullptr,
+  const EFI_STATUS Status = DriverGlobals.BootServices->LocateProtocol(&PLATFORM_SERVICE_PROTOCOL_GUID, nullptr,
                                                                  (VOID **)&DriverGlobals.PlatformService);
   if (EFI_ERROR(Status)) {
     DriverGlobals.PlatformService = nullptr;

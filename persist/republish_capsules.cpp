@@ -15,11 +15,11 @@ static UINTN CountBlockCapsules(UINT64 Buffer, UINT32 Size) {
     return 0;
   }
   while (Offset < Size) {
-    UINT32 Remaining = Size - Offset;
+    const UINT32 Remaining = Size - Offset;
     if (Remaining < sizeof(EFI_CAPSULE_HEADER)) {
       return 0;
     }
-    UINT32 CapsuleSize = ((const EFI_CAPSULE_HEADER *)(UINTN)(Buffer + Offset))->CapsuleImageSize;
+    const UINT32 CapsuleSize = ((const EFI_CAPSULE_HEADER *)(UINTN)(Buffer + Offset))->CapsuleImageSize;
     if (CapsuleSize < sizeof(EFI_CAPSULE_HEADER) || CapsuleSize > Remaining) {
       return 0;
     }
@@ -47,7 +47,7 @@ static BOOLEAN PublishBlock(const UINT8 *Block, UINT32 Size, UINT8 *Tables) {
     return FALSE;
   }
   for (;;) {
-    UINT32 CapsuleSize = ((const EFI_CAPSULE_HEADER *)Src)->CapsuleImageSize;
+    const UINT32 CapsuleSize = ((const EFI_CAPSULE_HEADER *)Src)->CapsuleImageSize;
     if (Src != Dest) {
       CopyMemory(Dest, Src, CapsuleSize);
     }

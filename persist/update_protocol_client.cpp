@@ -82,7 +82,7 @@ static EFI_STATUS ForEachInstance(EFI_STATUS (*Sequence)(EFI_HANDLE, UPDATE_REQU
     }
   }
   if (Handles != nullptr) {
-    BootServices->FreePool(Handles);
+    BootServices->FreePool(static_cast<VOID *>(Handles));
   }
   return Status;
 }

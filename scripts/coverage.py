@@ -16,6 +16,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from llvm_tools import tool
+
 ROOT = Path(__file__).resolve().parent.parent
 DRIVER_FOLDERS = ("include", "core", "capsule", "persist", "longmode")
 HOST_ONLY = "real_firmware|fwupd"
@@ -35,9 +37,9 @@ def run_tests(build, profiles):
                    env=environment, check=True, stdout=subprocess.DEVNULL)
 
 
-def merge(profiles):
+def merge(build, profiles):
     merged = profiles / "merged.profdata"
-    subprocess.run(["llvm-profdata-14", "merge", "-sparse", "-o", str(merged)] + sorted(map(str, profiles.glob("*.profraw"))),
+    subprocess.run([tool("llvm-profdata", build), "merge", "-sparse", "-o", str(merged)] + sorted(map(str, profiles.glob("*.profraw"))),
                    check=True)
     return merged
 
@@ -48,14 +50,14 @@ def coverage_arguments(merged, programs):
     return ["-instr-profile", str(merged)] + objects + sources
 
 
-def table(arguments):
-    return subprocess.run(["llvm-cov-14", "report", "-show-region-summary", "-show-branch-summary",
+def table(build, arguments):
+    return subprocess.run([tool("llvm-cov", build), "report", "-show-region-summary", "-show-branch-summary",
                            "-show-functions=false"] + arguments, check=True, stdout=subprocess.PIPE,
                           text=True).stdout.replace(str(ROOT) + "/", "")
 
 
-def export(arguments):
-    return json.loads(subprocess.run(["llvm-cov-14", "export", "-format=text", "-skip-expansions"] + arguments,
+def export(build, arguments):
+    return json.loads(subprocess.run([tool("llvm-cov", build), "export", "-format=text", "-skip-expansions"] + arguments,
                                      check=True, stdout=subprocess.PIPE, text=True).stdout)
 
 
@@ -100,8 +102,8 @@ def main(arguments):
     profiles.mkdir(exist_ok=True)
     programs = test_programs(build)
     run_tests(build, profiles)
-    cov_arguments = coverage_arguments(merge(profiles), programs)
-    report = table(cov_arguments) + "\n" + uncovered(export(cov_arguments))
+    cov_arguments = coverage_arguments(merge(build, profiles), programs)
+    report = table(build, cov_arguments) + "\n" + uncovered(export(build, cov_arguments))
     (build / "coverage.txt").write_text(report)
     print(report, end="")
     print(f"written to {build / 'coverage.txt'}")

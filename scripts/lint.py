@@ -7,8 +7,9 @@ Each source is analysed twice, once with the image's flags (the compile
 commands cmake/EfiImage.cmake writes beside the image) and once with the
 host library's (CMake's compile_commands.json): the two targets differ in
 ABI, type sizes and predefined macros, so each can hide what the other
-shows. Three tools run over both: clang-tidy-14 (checks in .clang-tidy),
-scan-build-14 (the analyzer over a replay of the compiles) and cppcheck.
+shows. Three tools run over both: clang-tidy (checks in .clang-tidy),
+scan-build (the analyzer over a replay of the compiles), both of the LLVM
+version the tree was configured with, and cppcheck.
 A finding that is a false positive is suppressed on its own line, with
 the reason beside it.
 """
@@ -21,6 +22,8 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+from llvm_tools import tool
 
 ROOT = Path(__file__).resolve().parent.parent
 DRIVER_FOLDERS = ("include", "core", "capsule", "persist", "longmode")
@@ -50,12 +53,12 @@ def run(command, **kwargs):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
 
 
-def clang_tidy(name, database):
+def clang_tidy(name, database, build):
     header_filter = "^" + str(ROOT) + "/(" + "|".join(DRIVER_FOLDERS) + ")/"
     entries = driver_entries(database)
 
     def one(entry):
-        return run(["clang-tidy-14", "--quiet", "-p", str(database.parent), "--header-filter=" + header_filter,
+        return run([tool("clang-tidy", build), "--quiet", "-p", str(database.parent), "--header-filter=" + header_filter,
                     "--warnings-as-errors=*", entry["file"]])
 
     with ThreadPoolExecutor(JOBS) as pool:
@@ -78,9 +81,10 @@ def findings(output):
     return blocks
 
 
-def scan_build(name, database, out_dir):
+def scan_build(name, database, build, out_dir):
     """The analyzer over a replay of the compiles: scan-build puts its compiler wrapper in $CXX."""
-    command = ["scan-build-14", "--status-bugs", "--use-c++=clang++-14", "-o", str(out_dir / f"scan-build-{name}"),
+    command = [tool("scan-build", build), "--status-bugs", f"--use-c++={tool('clang++', build)}",
+               "-o", str(out_dir / f"scan-build-{name}"),
                sys.executable, __file__, "--replay", str(database)]
     result = run(command)
     failed = result.returncode != 0
@@ -98,12 +102,21 @@ def replay(database):
             subprocess.run(arguments, cwd=entry["directory"], check=True)
 
 
+def cppcheck_version():
+    found = re.search(r"(\d+)\.(\d+)", run(["cppcheck", "--version"]).stdout)
+    return (int(found.group(1)), int(found.group(2))) if found else (0, 0)
+
+
 def cppcheck(name, platform, database):
     # cppcheck models the target's type sizes from --platform; win64 is the
     # image's LLP64 model.
     sources = [entry["file"] for entry in driver_entries(database)]
+    # From 2.11 on, the normal level stops following branches past a limit
+    # and says so in an information message, which --error-exitcode counts:
+    # the exhaustive level follows them all, as 2.10 always did.
+    level = ["--check-level=exhaustive"] if cppcheck_version() >= (2, 11) else []
     result = run(["cppcheck", "--quiet", "--error-exitcode=1", "--inline-suppr", "--std=c++17",
-                  "--enable=warning,portability,performance", f"--platform={platform}",
+                  "--enable=warning,portability,performance", f"--platform={platform}", *level,
                   "-I", str(ROOT / "include"), "-I", str(ROOT)] + sources)
     return summarise(f"cppcheck ({name} type sizes)", result.returncode != 0, result.stdout)
 
@@ -129,8 +142,8 @@ def main(arguments):
     platforms = {"image": "win64", "host": "unix64"}
     passed = True
     for name, database in databases.items():
-        passed &= clang_tidy(name, database)
-        passed &= scan_build(name, database, out_dir)
+        passed &= clang_tidy(name, database, build)
+        passed &= scan_build(name, database, build, out_dir)
         passed &= cppcheck(name, platforms[name], database)
     print("lint: clean" if passed else "lint: findings above")
     return 0 if passed else 1

@@ -28,7 +28,11 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 DRIVER_FOLDERS = ("include", "core", "capsule", "persist", "longmode")
 EQUIVALENT = HERE / "equivalent.txt"
-CMAKE_FLAGS = ["-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=clang++-14", "-DCAPSULE_TESTS=ON"]
+sys.path.insert(0, str(ROOT / "scripts"))
+from llvm_tools import llvm_version  # noqa: E402  (the host's LLVM, as the make targets take it)
+
+CMAKE_FLAGS = ["-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_CXX_COMPILER=clang++-{llvm_version()}",
+               f"-DLLVM_VERSION={llvm_version()}", "-DCAPSULE_TESTS=ON"]
 OUTCOMES = ("killed", "timeout", "stillborn", "survived")
 
 

@@ -8,7 +8,7 @@ where the builds part. No build's paths or user name appear in what it
 packages, and SHA256SUMS holds the files' own hashes.
 
   reproducible_build_test.py --source DIR --reference BUILD --work DIR
-                             --cmake CMAKE --cxx-compiler CXX --faketime FAKETIME
+                             --cmake CMAKE --cxx-compiler CXX --llvm-version N --faketime FAKETIME
 """
 import argparse
 import hashlib
@@ -59,7 +59,7 @@ class Variant:
         if year != self.clock[:4]:
             raise AssertionError(f"faketime gave the year {year}, not the one of {self.clock}")
         self.run(ARGS.cmake, "-S", self.source, "-B", self.build, "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DCMAKE_CXX_COMPILER={ARGS.cxx_compiler}")
+                 f"-DCMAKE_CXX_COMPILER={ARGS.cxx_compiler}", f"-DLLVM_VERSION={ARGS.llvm_version}")
         self.run(ARGS.cmake, "--build", self.build, "--target", "capsule_runtime_package", "-j2")
 
     def traces(self):
@@ -134,7 +134,7 @@ class ReproducibleBuild(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--source", "--reference", "--work", "--cmake", "--cxx-compiler", "--faketime"):
+    for option in ("--source", "--reference", "--work", "--cmake", "--cxx-compiler", "--llvm-version", "--faketime"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

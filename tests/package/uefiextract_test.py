@@ -28,6 +28,8 @@ FILE_DATA_CHECKSUM = FILE_START + 0x11
 INSIDE_PE32_BODY = FILE_START + 0x100
 
 ARGS = None
+# uefitool-cli names the program UEFIExtract on Debian 12, uefiextract on 13.
+UEFIEXTRACT = shutil.which("UEFIExtract") or shutil.which("uefiextract")
 
 
 class Extracted:
@@ -44,7 +46,7 @@ class Extracted:
             self.report = [[cell.strip() for cell in line.split("|")] for line in report.read().splitlines()[1:]]
 
     def extract(self, mode):
-        result = subprocess.run(["UEFIExtract", self.volume, mode], capture_output=True, text=True, check=True)
+        result = subprocess.run([UEFIEXTRACT, self.volume, mode], capture_output=True, text=True, check=True)
         return (result.stdout + result.stderr).splitlines()
 
     def item(self, pattern):
@@ -147,8 +149,8 @@ def main():
     for option in ("--build", "--name", "--ui", "--version"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
-    if shutil.which("UEFIExtract") is None:
-        sys.exit("UEFIExtract is missing: scripts/install-deps.sh test installs uefitool-cli")
+    if UEFIEXTRACT is None:
+        sys.exit("UEFIExtract (uefiextract) is missing: scripts/install-deps.sh test installs uefitool-cli")
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

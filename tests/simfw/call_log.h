@@ -20,7 +20,8 @@ struct CallArg {
   CallArg(T *Pointer) : Value(reinterpret_cast<uint64_t>(Pointer)) {
     if constexpr (std::is_same_v<std::remove_cv_t<T>, EFI_GUID>) {
       IsGuid = Pointer != nullptr;
-      if (IsGuid) std::memcpy(&Guid, Pointer, sizeof(Guid));
+      // Callers may hand over an unaligned GUID: copy it as bytes.
+      if (IsGuid) std::memcpy(&Guid, reinterpret_cast<const unsigned char *>(Pointer), sizeof(Guid));
     } else if constexpr (std::is_same_v<std::remove_cv_t<T>, CHAR16>) {
       IsText = Pointer != nullptr;
       if (IsText) Text = Pointer;

@@ -24,7 +24,7 @@ inline uint32_t ReadLe32(const uint8_t *Bytes) { return static_cast<uint32_t>(Re
 inline uint64_t ReadLe64(const uint8_t *Bytes) { return ReadLe(Bytes, 8); }
 // Throws std::out_of_range when From ends before the 8 bytes do.
 inline uint64_t ReadLe64(const std::vector<uint8_t> &From, size_t Offset) {
-  From.at(Offset + 7);
+  static_cast<void>(From.at(Offset + 7));
   return ReadLe64(From.data() + Offset);
 }
 

@@ -1,6 +1,7 @@
 // SMM communication with a lock box behind it. Only restore requests are
 // understood; entries are saved by the test.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <vector>
 

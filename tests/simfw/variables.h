@@ -1,5 +1,6 @@
 // The variable store, keyed by name and vendor GUID.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
