@@ -54,9 +54,24 @@ check: $(BUILD)/CMakeCache.txt
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(MAKE) sanitize
 	$(MAKE) fuzz
+	$(MAKE) other-release
 
+# --one-file-system: a chroot of other-release left mounted by a killed run
+# keeps the host's /dev and /proc out of reach.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(LINT_BUILD) $(COVERAGE_BUILD) $(MUTATION_BUILD)
+	rm -rf --one-file-system $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(LINT_BUILD) $(COVERAGE_BUILD) \
+	  $(MUTATION_BUILD)
+
+# The other Debian release than the host's (12 on 13, 13 on 12), in a fresh
+# chroot under $(OTHER_RELEASE_WORK) (scripts/other_release.py):
+#   make other-release  lint, sanitizers, image and package tests, demo there (part of check)
+#   make host-check     the whole of make check there
+OTHER_RELEASE_WORK ?= $(BUILD)/other-release
+
+.PHONY: other-release host-check
+other-release host-check:
+	scripts/install-deps.sh chroot
+	python3 scripts/other_release.py --work $(OTHER_RELEASE_WORK) $(if $(filter host-check,$@),check,stage)
 
 # make lint: scripts/lint.py over the driver's sources, once with the image's
 # flags and once with the host library's, from the compile commands of a

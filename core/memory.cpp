@@ -148,7 +148,7 @@ static const UINT32 AmdVendor[3] = {0x68747541U, 0x69746E65U, 0x444D4163U};
 // The display family: the base family, plus the extended family when the
 // base is 0xF.
 static UINT32 ProcessorFamily(UINT32 Signature) {
-  UINT32 Family = (Signature >> 8) & 0xFU;
+  const UINT32 Family = (Signature >> 8) & 0xFU;
   return Family == 0xFU ? Family + ((Signature >> 20) & 0xFFU) : Family;
 }
 
@@ -166,9 +166,9 @@ static UINT32 ProcessorFamily(UINT32 Signature) {
 // with rep movsb.
 COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report) {
   COPY_CHOICES Choices;
-  BOOLEAN Avx = (Report->Features & (CPUID_AVX | CPUID_OSXSAVE)) == (CPUID_AVX | CPUID_OSXSAVE) &&
+  const BOOLEAN Avx = (Report->Features & (CPUID_AVX | CPUID_OSXSAVE)) == (CPUID_AVX | CPUID_OSXSAVE) &&
                 (Report->Xcr0 & XCR0_SSE_AND_AVX) == XCR0_SSE_AND_AVX;
-  BOOLEAN Amd = Report->Vendor[0] == AmdVendor[0] && Report->Vendor[1] == AmdVendor[1] &&
+  const BOOLEAN Amd = Report->Vendor[0] == AmdVendor[0] && Report->Vendor[1] == AmdVendor[1] &&
                 Report->Vendor[2] == AmdVendor[2];
   Choices.BootVectorBytes = (UINT8)(Avx ? sizeof(WIDE_VECTOR) : sizeof(NARROW_VECTOR));
   Choices.ForwardStringCopies = Amd && Report->MaxLeaf >= 7 && (Report->ExtendedFeatures & CPUID_ERMS) != 0 &&
@@ -178,6 +178,7 @@ COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report) {
 
 // Subleaf 0. The outputs may name the same variable.
 static VOID Cpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+  // NOLINTNEXTLINE(misc-const-correctness): the asm writes all four (clang-tidy 19 misses asm outputs)
   UINT32 A = Leaf, B, C = 0, D;
   __asm__ volatile("cpuid" : "+a"(A), "=b"(B), "+c"(C), "=d"(D));
   *Eax = A;
@@ -262,8 +263,8 @@ static BOOLEAN StringCopyFits(UINTN Distance, UINTN Length) {
 __attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Destination;
   const UINT8 *Src = (const UINT8 *)Source;
-  UINTN Distance = (UINTN)Dest - (UINTN)Src;  // wraps when Dest lies below Src
-  BOOLEAN Backward = Distance < Length;
+  const UINTN Distance = (UINTN)Dest - (UINTN)Src;  // wraps when Dest lies below Src
+  const BOOLEAN Backward = Distance < Length;
 
   ChooseCopiesAtBootTime();
   if (Length < 2 * sizeof(WIDE_VECTOR)) {

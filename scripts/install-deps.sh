@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-#   install-deps.sh build|test|lint|coverage|e2e|linux|secureboot|fwupd|bench|fuzz|mutation ...
+#   install-deps.sh build|test|lint|coverage|e2e|linux|secureboot|fwupd|chroot|bench|fuzz|mutation ...
 # The LLVM packages follow scripts/llvm-version.sh (LLVM=N overrides).
 set -euo pipefail
 
@@ -16,6 +16,7 @@ packages_for() {
     e2e) echo "qemu-system-x86 ovmf mtools dosfstools cpio" ;;
     linux) echo "gcc-12 libc6-dev make xz-utils libelf1" ;;
     fwupd) echo "mmdebstrap zstd cpio fdisk" ;;
+    chroot) echo "mmdebstrap" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "libclang-rt-$llvm-dev" ;;
     secureboot) echo "sbsigntool efitools openssl" ;;
