@@ -4,8 +4,11 @@
 #   make           build build/capsule-runtime.efi and print its sections
 #   make package   the image as a firmware file, volume and EDK II binary module, next to it, and SHA256SUMS
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
-#   make check     every test: static analysis, host tests and real firmware, sanitizers, fuzzing
+#   make check     every test: static analysis, host tests and real firmware, sanitizers, fuzzing, the other release
 #   make lint      clang-tidy, scan-build and cppcheck over the driver's sources; fails on any finding
+#   make image-check  the built image's and its package's tests alone
+#   make other-release  lint, sanitizers, image and package tests and demo on the other Debian release (in check)
+#   make host-check  the whole of check on the other Debian release, in a fresh chroot
 #   make e2e       the real-firmware runs alone (GENERATION=debian12 or debian13: one platform generation)
 #   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux; GENERATION too)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -55,6 +58,15 @@ check: $(BUILD)/CMakeCache.txt
 	$(MAKE) sanitize
 	$(MAKE) fuzz
 	$(MAKE) other-release
+
+# make image-check: the tests of the built image and its package alone
+# (ctest labels image and package), as the other release's stage runs them.
+.PHONY: image-check
+image-check: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build test
+	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON
+	cmake --build $(BUILD) -j2 --target image_tests capsule_runtime_package
+	ctest --test-dir $(BUILD) --output-on-failure -L 'image|package'
 
 # --one-file-system: a chroot of other-release left mounted by a killed run
 # keeps the host's /dev and /proc out of reach.

@@ -28,10 +28,7 @@ OTHER = {"bookworm": "trixie", "trixie": "bookworm"}
 BASE_PACKAGES = "make,git,ca-certificates,python3,procps,xz-utils"
 INSIDE = "CAPSULE_OTHER_RELEASE"
 MOUNTS = ["proc", "sys", "dev", "dev/pts"]
-STAGE = ("make lint && make sanitize && scripts/install-deps.sh build test && "
-         "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCAPSULE_TESTS=ON && "
-         "cmake --build build -j$(nproc) --target image_tests capsule_runtime_package && "
-         "ctest --test-dir build --output-on-failure -L 'image|package' && make demo")
+STAGE = "make lint && make sanitize && make image-check && make demo"
 COMMANDS = {"stage": STAGE, "check": "make check"}
 
 
