@@ -30,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
-from ..linux import build_guest as linux_guest
+from ..linux import build_guest as linux_guest, debian_apt
 from . import payloads
 
 PACKAGES = ["fwupd", "fwupd-unsigned", "udisks2", "dbus", "udev", "kmod", "perl-base"]
@@ -75,6 +75,7 @@ def packages_root(out, apt):
         print(f"build_fwupd_guest: mmdebstrap {apt.suite} with {', '.join(PACKAGES)}", flush=True)
         run(["mmdebstrap", "--quiet", "--variant=essential", "--include=" + ",".join(PACKAGES),
              *[f"--dpkgopt=path-exclude={pattern}" for pattern in EXCLUDED],
+             *[f"--aptopt={setting}" for setting in debian_apt.release_date_settings()],
              apt.suite, tarball + ".new.tar", *sources])
         os.rename(tarball + ".new.tar", tarball)
     return tarball

@@ -98,11 +98,12 @@ def guest_packages(sources):
 
 def kernel_packages(apt, release):
     """The packages that hold the kernel and its modules: linux-image-RELEASE,
-    and where testing splits it, the linux-binary-RELEASE (vmlinuz) and
-    linux-modules-RELEASE packages it depends on."""
+    and where testing splits it, the packages it depends on of the same
+    release: linux-binary- (vmlinuz), linux-modules- (the modules) and
+    linux-base- (modules.order, modules.builtin)."""
     name = f"linux-image-{release}"
     depends = apt.require("build_guest", name)[name].get("Depends", "")
-    return [name] + re.findall(rf"\b(linux-(?:binary|modules)-{re.escape(release)})\b", depends)
+    return [name] + re.findall(rf"\b(linux-(?:binary|modules|base)-{re.escape(release)})\b", depends)
 
 
 def unpack_kernel(apt, release, version, work):

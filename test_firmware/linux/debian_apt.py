@@ -49,6 +49,17 @@ def main_archive(policy):
     sys.exit("debian_apt: apt-cache policy names no Debian main archive for amd64")
 
 
+def release_date_settings():
+    """The system apt's settings on the Release files' dates
+    (Acquire::Check-Valid-Until, Acquire::Check-Date) as apt-config prints
+    them, e.g. 'Acquire::Check-Valid-Until "false";': an apt outside the
+    system's configuration (mmdebstrap's) then judges an archive whose
+    Release files are past their Valid-Until as the system's apt does."""
+    dump = subprocess.run(["apt-config", "dump", "Acquire::Check-Valid-Until", "Acquire::Check-Date"],
+                          capture_output=True, text=True, check=True).stdout
+    return [line for line in dump.splitlines() if re.match(r'^Acquire::Check-(Valid-Until|Date) "', line)]
+
+
 def release_suites(suite):
     return [suite] + [suite + point for point in POINT_SUITES]
 

@@ -84,8 +84,11 @@ GENERATIONS = {
 
 
 def system_generation():
-    """The generation whose suite is the system apt's main suite."""
-    _, suite = debian_apt.main_archive(debian_apt.system_policy())
+    """The system's own generation: that of the system apt's main suite."""
+    return generation_of(debian_apt.main_archive(debian_apt.system_policy())[1])
+
+
+def generation_of(suite):
     for name, table in GENERATIONS.items():
         if table["suite"] == suite:
             return name
@@ -115,7 +118,7 @@ class Generation:
         package = self.table["ovmf_package"]
 
         def step():
-            version = self.apt.require(self.who, package)[package]["Version"]
+            version = self.apt.require("generations", package)[package]["Version"]
             unpacked = os.path.join(self.build, "generations", self.name, f"{package}_{version}")
             if not os.path.isdir(unpacked):
                 debs = os.path.join(self.build, "generations", self.name, "debs")
