@@ -5,7 +5,7 @@
 A root file system from mmdebstrap (of the kernel's release with its
 -updates and -security suites, from the archives the system's apt uses)
 with fwupd,
-fwupd-unsigned, udisks2, dbus, udev and kmod; /init (init beside this
+fwupd-unsigned, udisks2, dbus, udev, kmod, perl-base and mount; /init (init beside this
 script); fwupd.conf; the three routes' cabinets, built in the root file
 system with `fwupdtool build-cabinet` from payloads.py; the modules of the
 kernel package that the guest needs (virtio disk, vfat, efivarfs), with
@@ -33,7 +33,8 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 from ..linux import build_guest as linux_guest, debian_apt
 from . import payloads
 
-PACKAGES = ["fwupd", "fwupd-unsigned", "udisks2", "dbus", "udev", "kmod", "perl-base"]
+# mount for /init: testing's essential set and udisks2 no longer bring it.
+PACKAGES = ["fwupd", "fwupd-unsigned", "udisks2", "dbus", "udev", "kmod", "perl-base", "mount"]
 MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii", "efivarfs"]
 EXCLUDED = ["/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/*", "/usr/share/info/*"]
 FWUPD_CONF = """[fwupd]
