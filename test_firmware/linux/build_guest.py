@@ -4,7 +4,8 @@
   build_guest.py --out BUILD/linux-guest
 
 The kernel is the one `linux-image-amd64` currently depends on; its
-package, the matching headers (+ -common, + kbuild), the kernel source
+package (with, in testing, the linux-binary-, linux-modules- and
+linux-base- packages it is split into), the matching headers (+ -common, + kbuild), the kernel source
 package and busybox-static are fetched with `apt-get download` and unpacked
 with `dpkg-deb -x`, never installed. The kernel's EFI test module
 (drivers/firmware/efi/test/, not built into Debian's kernel) is built out of
@@ -66,7 +67,7 @@ VMLINUZ_PATHS = ["boot/vmlinuz-{release}", "usr/lib/modules/{release}/vmlinuz"]
 class Sources:
     """Where the guest's packages come from: the kernel and its build
     packages from kernel's suite (debian_apt.Apt), busybox and kexec from
-    the system's, whose programs run under either kernel."""
+    the system's, whose programs run under every generation's kernel."""
 
     def __init__(self, kernel=None):
         self.system = debian_apt.Apt()
