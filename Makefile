@@ -9,7 +9,7 @@
 #   make image-check  the built image's and its package's tests alone
 #   make other-release  lint, sanitizers, image and package tests and demo on the other Debian release (in check)
 #   make host-check  the whole of check on the other Debian release, in a fresh chroot
-#   make e2e       the real-firmware runs alone (GENERATION=debian12 or debian13: one platform generation)
+#   make e2e       the real-firmware runs alone (GENERATION=debian12, debian13 or testing: one platform generation)
 #   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux; GENERATION too)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
@@ -125,7 +125,7 @@ sign: image
 # Real firmware (test_firmware/): the driver in a virtual machine's firmware,
 # on each platform generation of GENERATION (test_firmware/runner/generations.py).
 #   make e2e   build the images and run every real-firmware scenario
-#   make demo  show one capsule set crossing a warm reset, in plain words (debian12)
+#   make demo  show one capsule set crossing a warm reset, in plain words (the system's own generation)
 #   make fwupd the three fwupd runs (persist, fallback, refused)
 GENERATION ?= debian12 debian13
 .PHONY: e2e demo fwupd

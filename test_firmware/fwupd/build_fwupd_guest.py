@@ -2,9 +2,10 @@
 
   python3 -m test_firmware.fwupd.build_fwupd_guest [--out BUILD/fwupd-guest]
 
-A root file system from mmdebstrap (of the kernel's suite, from the archive
-the system's apt uses) with fwupd,
-fwupd-unsigned, udisks2, dbus, udev and kmod; /init (init beside this
+A root file system from mmdebstrap (of the kernel's release with its
+-updates and -security suites, from the archives the system's apt uses)
+with fwupd,
+fwupd-unsigned, udisks2, dbus, udev, kmod, perl-base and mount; /init (init beside this
 script); fwupd.conf; the three routes' cabinets, built in the root file
 system with `fwupdtool build-cabinet` from payloads.py; the modules of the
 kernel package that the guest needs (virtio disk, vfat, efivarfs), with
@@ -29,10 +30,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
-from ..linux import build_guest as linux_guest
+from ..linux import build_guest as linux_guest, debian_apt
 from . import payloads
 
-PACKAGES = ["fwupd", "fwupd-unsigned", "udisks2", "dbus", "udev", "kmod", "perl-base"]
+# mount for /init: testing's essential set and udisks2 no longer bring it.
+PACKAGES = ["fwupd", "fwupd-unsigned", "udisks2", "dbus", "udev", "kmod", "perl-base", "mount"]
 MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii", "efivarfs"]
 EXCLUDED = ["/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/*", "/usr/share/info/*"]
 FWUPD_CONF = """[fwupd]
@@ -63,27 +65,27 @@ def digest_of(text, paths=()):
 
 
 def packages_root(out, apt):
-    """The packages' root file system of apt's suite as a tarball from
-    mmdebstrap (run as root, so device nodes and ownership are kept), built
-    once per package list."""
-    tarball = os.path.join(out, f"root-{digest_of(f'{apt.suite} {apt.uri} {PACKAGES} {EXCLUDED}')}.tar")
+    """The packages' root file system of apt's release (its suites as apt
+    has them: debian_apt.Apt.source_lines) as a tarball from mmdebstrap (run
+    as root, so device nodes and ownership are kept), built once per package
+    list."""
+    sources = apt.source_lines()
+    tarball = os.path.join(out, f"root-{digest_of(f'{apt.suite} {sources} {PACKAGES} {EXCLUDED}')}.tar")
     if not os.path.exists(tarball):
+        apt.require("build_fwupd_guest", *PACKAGES)
         print(f"build_fwupd_guest: mmdebstrap {apt.suite} with {', '.join(PACKAGES)}", flush=True)
         run(["mmdebstrap", "--quiet", "--variant=essential", "--include=" + ",".join(PACKAGES),
              *[f"--dpkgopt=path-exclude={pattern}" for pattern in EXCLUDED],
-             apt.suite, tarball + ".new.tar", apt.uri])
+             *[f"--aptopt={setting}" for setting in debian_apt.release_date_settings()],
+             apt.suite, tarball + ".new.tar", *sources])
         os.rename(tarball + ".new.tar", tarball)
     return tarball
 
 
 def add_kernel_modules(root, work, release, version, apt):
     """The guest's modules, dependencies first, in /lib/modules/capsule-test
-    with their load order in /etc/capsule-test/modules."""
-    debs = os.path.join(work, "debs")
-    apt.download([f"linux-image-{release}={version}"], debs)
-    image = os.path.join(work, "image")
-    linux_guest.unpack(debs, f"linux-image-{release}", image)
-    modules = linux_guest.module_root(image, release)
+    with their load order in /etc/capsule-test/modules; the kernel's vmlinuz."""
+    vmlinuz, modules = linux_guest.unpack_kernel(apt, release, version, work)
     order = linux_guest.modules_in_load_order(modules, MODULES)
     target = os.path.join(root, "lib", "modules", "capsule-test")
     os.makedirs(target)
@@ -91,7 +93,7 @@ def add_kernel_modules(root, work, release, version, apt):
     os.makedirs(os.path.join(root, "etc", "capsule-test"))
     with open(os.path.join(root, "etc", "capsule-test", "modules"), "w") as load:
         load.write("".join(os.path.basename(path) + "\n" for path in order))
-    return os.path.join(image, "boot", f"vmlinuz-{release}")
+    return vmlinuz
 
 
 def add_cabinets(root):

@@ -4,7 +4,8 @@
   build_guest.py --out BUILD/linux-guest
 
 The kernel is the one `linux-image-amd64` currently depends on; its
-package, the matching headers (+ -common, + kbuild), the kernel source
+package (with, in testing, the linux-binary-, linux-modules- and
+linux-base- packages it is split into), the matching headers (+ -common, + kbuild), the kernel source
 package and busybox-static are fetched with `apt-get download` and unpacked
 with `dpkg-deb -x`, never installed. The kernel's EFI test module
 (drivers/firmware/efi/test/, not built into Debian's kernel) is built out of
@@ -38,15 +39,16 @@ import tempfile
 import time
 
 if __package__:
-    from . import debian_apt, kexec_userland
+    from . import debian_apt, kexec_userland, unpacked as unpacked_tree
 else:  # run as a script
     import debian_apt
     import kexec_userland
+    import unpacked as unpacked_tree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 GUEST_SOURCES = [os.path.join(HERE, name) for name in ("capsule_guest.c", "init", "build_guest.py",
-                                                       "kexec_userland.py")]
+                                                       "kexec_userland.py", "unpacked.py")]
 WANTED_MODULES = ["capsule-loader"]
 
 
@@ -57,12 +59,15 @@ def run(cmd, **kwargs):
 # The kernel package linux-image-amd64 depends on, in both naming forms:
 # linux-image-6.1.0-59-amd64 (= 6.1.195-1), linux-image-6.12.117+deb13-amd64 (= 6.12.117-1).
 KERNEL_DEPENDENCY = re.compile(r"linux-image-(\d+\.\d+\.\d+[-+][^\s(]*-amd64) \(= ([^)]+)\)")
+# Where the kernel itself lies in its packages: /boot up to Debian 13,
+# beside its modules in testing's linux-binary package.
+VMLINUZ_PATHS = ["boot/vmlinuz-{release}", "usr/lib/modules/{release}/vmlinuz"]
 
 
 class Sources:
     """Where the guest's packages come from: the kernel and its build
     packages from kernel's suite (debian_apt.Apt), busybox and kexec from
-    the system's, whose programs run under either kernel."""
+    the system's, whose programs run under every generation's kernel."""
 
     def __init__(self, kernel=None):
         self.system = debian_apt.Apt()
@@ -87,7 +92,35 @@ def guest_packages(sources):
         if attempt == 0:
             print("build_guest: apt does not know the packages; apt-get update", flush=True)
             sources.update()
-    sys.exit("build_guest: cannot find linux-image-amd64's kernel package or busybox-static")
+    sources.kernel.require("build_guest", "linux-image-amd64")
+    sources.system.require("build_guest", "busybox-static")
+    sys.exit(f"build_guest: {sources.kernel.name}: linux-image-amd64 depends on no kernel package: {depends!r}")
+
+
+def kernel_packages(apt, release):
+    """The packages that hold the kernel and its modules: linux-image-RELEASE,
+    and where testing splits it, the packages it depends on of the same
+    release: linux-binary- (vmlinuz), linux-modules- (the modules) and
+    linux-base- (modules.order, modules.builtin)."""
+    name = f"linux-image-{release}"
+    depends = apt.require("build_guest", name)[name].get("Depends", "")
+    return [name] + re.findall(rf"\b(linux-(?:binary|modules|base)-{re.escape(release)})\b", depends)
+
+
+def unpack_kernel(apt, release, version, work):
+    """The kernel's packages downloaded and unpacked into work/image:
+    (its vmlinuz, its modules folder)."""
+    packages = kernel_packages(apt, release)
+    debs = os.path.join(work, "kernel-debs")
+    apt.download([f"{name}={version}" for name in packages], debs)
+    image = os.path.join(work, "image")
+    for name in packages:
+        unpack(debs, name, image)
+    found = [path for path in (unpacked_tree.locate(image, form.format(release=release)) for form in VMLINUZ_PATHS)
+             if path]
+    if not found:
+        sys.exit(f"build_guest: {apt.name}: no vmlinuz in {', '.join(packages)} ({' or '.join(VMLINUZ_PATHS)})")
+    return found[0], module_root(image, release)
 
 
 def header_packages(apt, release):
@@ -95,7 +128,7 @@ def header_packages(apt, release):
     and what they depend on of the -common tree and of kbuild (named
     linux-kbuild-6.1 on Debian 12, linux-kbuild-6.12.117+deb13 on 13)."""
     name = f"linux-headers-{release}"
-    depends = apt.candidates(name).get(name, {}).get("Depends", "")
+    depends = apt.require("build_guest", name)[name].get("Depends", "")
     wanted = re.findall(r"\b(linux-(?:headers-[^\s,]+-common|kbuild-[^\s,]+))", depends)
     if len(wanted) != 2:
         sys.exit(f"build_guest: {name} depends on {depends!r}: no -common headers and kbuild")
@@ -112,10 +145,7 @@ def unpack(deb_folder, name, target):
 def module_root(image, release):
     """The modules folder of an unpacked kernel package: lib/modules/RELEASE,
     or usr/lib/modules/RELEASE in Debian 13's merged /usr."""
-    for folder in (os.path.join(image, "lib", "modules", release), os.path.join(image, "usr", "lib", "modules", release)):
-        if os.path.isdir(folder):
-            return folder
-    sys.exit(f"build_guest: no modules folder for {release} in {image}")
+    return unpacked_tree.folder(image, f"lib/modules/{release}", f"linux-image-{release}")
 
 
 def module_bytes(root, path):
@@ -151,6 +181,8 @@ def modinfo(data):
 def module_names(root, listing):
     """{name: path} of the modules a listing (modules.order, modules.builtin) names."""
     by_name = {}
+    if not os.path.exists(os.path.join(root, listing)):
+        sys.exit(f"build_guest: the kernel's modules folder {root} has no {listing}")
     with open(os.path.join(root, listing)) as lines:
         for line in lines:
             path = line.strip()
@@ -189,7 +221,7 @@ def wrap_host_programs(kbuild, runtime):
     the system's: Debian 13's modpost and objtool need glibc 2.38): each
     ELF program becomes PROGRAM.elf behind a script that starts it with
     that suite's loader."""
-    loader = os.path.join(runtime, "usr", "lib", "x86_64-linux-gnu", "ld-linux-x86-64.so.2")
+    loader = unpacked_tree.require(runtime, "lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "libc6")
     libraries = ":".join(os.path.join(runtime, folder, "x86_64-linux-gnu") for folder in ("usr/lib", "lib"))
     for folder, _, names in os.walk(kbuild):
         for name in names:
@@ -238,12 +270,13 @@ def build_efi_test(work, release, version):
              f"{top}/drivers/firmware/efi/test/*"], stdin=xz.stdout)
     headers = os.path.join(work, "headers", "usr", "src")
     arch_tree = os.path.join(headers, f"linux-headers-{release}")
-    # The headers' Makefile includes the -common tree by its installed path.
+    # The headers' Makefile names the -common tree (and, from Linux 7.2 on,
+    # itself as KBUILD_OUTPUT) by its installed path.
     makefile = os.path.join(arch_tree, "Makefile")
     with open(makefile) as file:
         text = file.read()
     with open(makefile, "w") as file:
-        file.write(text.replace("include /usr/src/", f"include {headers}/"))
+        file.write(text.replace("/usr/src/", f"{headers}/"))
     run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "CC=gcc-12",
          "CONFIG_CC_HAS_MIN_FUNCTION_ALIGNMENT=", "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"])
     module = os.path.join(module_dir, "efi_test.ko")
@@ -261,11 +294,11 @@ def build_kernel_parts(parts, release, version, busybox_version, sources):
     work = tempfile.mkdtemp(prefix="work-", dir=os.path.dirname(parts))
     try:
         debs = os.path.join(work, "debs")
-        sources.kernel.download([f"{name}={version}" for name in
-                                 (f"linux-image-{release}", *headers, f"linux-source-{series}")], debs)
+        sources.kernel.require("build_guest", f"linux-source-{series}")
+        sources.kernel.download([f"{name}={version}" for name in (*headers, f"linux-source-{series}")], debs)
         sources.system.download([f"busybox-static={busybox_version}"], debs)
+        vmlinuz, modules = unpack_kernel(sources.kernel, release, version, work)
         downloaded = time.monotonic()
-        unpack(debs, f"linux-image-{release}", os.path.join(work, "image"))
         for name in headers:
             unpack(debs, name, os.path.join(work, "headers"))
         if sources.kernel.private:
@@ -278,12 +311,12 @@ def build_kernel_parts(parts, release, version, busybox_version, sources):
         staging = parts + ".new"
         shutil.rmtree(staging, ignore_errors=True)
         os.makedirs(os.path.join(staging, "modules"))
-        shutil.copyfile(os.path.join(work, "image", "boot", f"vmlinuz-{release}"), os.path.join(staging, "vmlinuz"))
-        modules = module_root(os.path.join(work, "image"), release)
+        shutil.copyfile(vmlinuz, os.path.join(staging, "vmlinuz"))
         order = modules_in_load_order(modules, WANTED_MODULES)
         copy_modules(modules, order, os.path.join(staging, "modules"))
         shutil.copyfile(efi_test, os.path.join(staging, "modules", "efi_test.ko"))
-        shutil.copyfile(os.path.join(work, "busybox", "bin", "busybox"), os.path.join(staging, "busybox"))
+        shutil.copyfile(unpacked_tree.require(os.path.join(work, "busybox"), "bin/busybox", "busybox-static"),
+                        os.path.join(staging, "busybox"))
         with open(os.path.join(staging, "modules.load"), "w") as load:
             load.write("".join(os.path.basename(path) + "\n" for path in order) + "efi_test.ko\n")
         with open(os.path.join(staging, "parts.json"), "w") as stamp:
@@ -386,14 +419,8 @@ def build_initramfs(parts, kexec_dir, folder):
 
 
 def with_fresh_package_lists(step, sources):
-    """step(), and once more after apt-get update when a download fails: an
-    old package list names versions the archive no longer has."""
-    try:
-        return step()
-    except subprocess.CalledProcessError:
-        print("build_guest: failed; apt-get update and once more", flush=True)
-        sources.update()
-        return step()
+    """step(), once more after apt-get update when a download fails."""
+    return debian_apt.with_fresh_lists(step, sources.update, "build_guest")
 
 
 def kexec_parts(folder, sources):

@@ -16,9 +16,15 @@ import struct
 import subprocess
 import sys
 
+if __package__:
+    from . import unpacked
+else:  # imported by build_guest.py run as a script
+    import unpacked
+
 PROGRAM_PACKAGE = "kexec-tools"
 PROGRAM = "sbin/kexec"
-# Where the loader looks when there is no /etc/ld.so.cache.
+# Where the loader looks when there is no /etc/ld.so.cache (either /usr
+# layout of the packages is found there: unpacked.py).
 LIBRARY_DIRS = ["lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"]
 
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
@@ -80,35 +86,23 @@ def elf_needs(data):
     return interpreter, names
 
 
-def resolve(root, path):
-    """A path inside the unpacked tree, its symbolic links followed inside it
-    (absolute links point into the tree, not into the host)."""
-    for _ in range(40):
-        full = os.path.join(root, path.lstrip("/"))
-        if not os.path.islink(full):
-            return full if os.path.isfile(full) else None
-        target = os.readlink(full)
-        path = target if target.startswith("/") else os.path.join(os.path.dirname(path), target)
-    sys.exit(f"kexec_userland: {path}: too many symbolic links")
-
-
 def closure(root):
     """{path in the guest: file in the tree}: kexec, its interpreter and every
     library it loads, directly or through another library."""
-    files = {"bin/kexec": os.path.join(root, PROGRAM)}
+    files = {"bin/kexec": unpacked.require(root, PROGRAM, PROGRAM_PACKAGE)}
     pending = [files["bin/kexec"]]
     while pending:
         with open(pending.pop(), "rb") as elf:
             interpreter, needed = elf_needs(elf.read())
         wanted = [interpreter.lstrip("/")] if interpreter else []
         for name in needed:
-            found = [directory for directory in LIBRARY_DIRS if resolve(root, os.path.join(directory, name))]
+            found = [directory for directory in LIBRARY_DIRS if unpacked.locate(root, os.path.join(directory, name))]
             if not found:
                 sys.exit(f"kexec_userland: no {name} in the unpacked packages")
             wanted.append(os.path.join(found[0], name))
         for guest_path in wanted:
             if guest_path not in files:
-                files[guest_path] = resolve(root, guest_path)
+                files[guest_path] = unpacked.require(root, guest_path, "the library packages")
                 pending.append(files[guest_path])
     return files
 

@@ -59,13 +59,16 @@ def say(text):
     print(text, flush=True)
 
 
-def run(build, prepare, boot_of):
-    """The persist run, narrated; prepare and boot_of are the runner's
-    (run_e2e.py), so the demo boots with the run's own setup and time limit."""
+def run(generation, prepare, boot_of):
+    """The persist run on generation (the system's own), narrated; prepare
+    and boot_of are the runner's (run_e2e.py), so the demo boots with the
+    run's own setup and time limit."""
+    build = generation.build
     workdir = os.path.join(build, "test_firmware", "demo")
-    say("Building the test disk and installing the driver as a Driver#### load option (one boot of OVMF)...")
-    disks, vars_templates, offsets, _ = prepare(build, workdir)
-    boot = boot_of(build, workdir, "persist", disks, vars_templates, offsets)
+    say(f"Building the test disk and installing the driver as a Driver#### load option (one boot of OVMF, "
+        f"the {generation.name} platform generation: {generation.firmware()['code']})...")
+    disks, vars_templates, offsets, _ = prepare(build, workdir, generation)
+    boot = boot_of(build, workdir, "persist", disks, vars_templates, offsets, generation)
     boot.run(on_line=Narrator(boot))
     problems = boot.problems() + expectations.check("persist", boot.debug_lines(), boot.serial_text(), boot.exit_code)
     say("")

@@ -12,9 +12,10 @@ two providers as Driver#### load options (the "install" boot, once per
 setup, into a template copy of OVMF's variable store; Secure Boot setups also
 enrol the test's own keys, runner/secure_boot.py), then boots every run in
 parallel, each with its own disk and variable files, and checks what the
-guest reported. Each generation (runner/generations.py: debian12, the
-default, and debian13) has its own firmware files, kernel and run list; runs
-of all generations asked for share one pool. Logs are kept under
+guest reported. Each generation (runner/generations.py: debian12, debian13
+and the canary testing; by default the system's own) has its own firmware
+files, kernel and run list; runs of all generations asked for share one
+pool. Logs are kept under
 BUILD/test_firmware/e2e/<generation>/<run>/.
 """
 import argparse
@@ -84,12 +85,11 @@ def make_disks(build, workdir, secure, linux, generation):
     return disks, keys
 
 
-def prepare(build, workdir, setups=(("plain", "0,1,2", "file", False),), linux=(), generation=None):
+def prepare(build, workdir, generation, setups=(("plain", "0,1,2", "file", False),), linux=()):
     """The disks (make_disks), and for each setup (firmware build, load
     option order, driver source: its file or its volume, Secure Boot) a
     variable store with the load options installed (the "install" boot), on
-    generation (by default generations.DEFAULT)."""
-    generation = generation or generations.Generation(generations.DEFAULT, build)
+    generation (generations.Generation)."""
     secure = any(setup[3] for setup in setups) or any(linux)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
@@ -149,11 +149,10 @@ def volume_of(build, run):
     return {"volume": volume}
 
 
-def boot_of(build, workdir, name, disks, vars_templates, offsets, generation=None, label=None):
+def boot_of(build, workdir, name, disks, vars_templates, offsets, generation, label=None):
     """The boot of one run of expectations.RUNS, on its setup's disk and
-    variable store, on generation (by default generations.DEFAULT), not yet
-    started; its logs go to workdir/label (the run's name by default)."""
-    generation = generation or generations.Generation(generations.DEFAULT, build)
+    variable store, on generation, not yet started; its logs go to
+    workdir/label (the run's name by default)."""
     run = expectations.RUNS[name]
     return guest.Boot(workdir, label or name, disk=disks[(run.get("secure", False), "linux" in run)],
                       vars_template=vars_templates[setup_of(run)],
@@ -180,14 +179,14 @@ def prepared_boots(build, generation, names, repeat=1):
     runs = {label: expectations.RUNS[name] for label, name in labels.items()}
     setups = sorted({setup_of(run) for run in runs.values()})
     linux = sorted({run.get("secure", False) for run in runs.values() if "linux" in run})
-    disks, vars_templates, offsets, installs = prepare(build, workdir, setups, linux, generation)
+    disks, vars_templates, offsets, installs = prepare(build, workdir, generation, setups, linux)
     boots = {f"{generation.name}/{label}": boot_of(build, workdir, name, disks, vars_templates, offsets, generation,
                                                    label)
              for label, name in labels.items()}
     return boots, {f"{generation.name}/{label}": run for label, run in runs.items()}, installs
 
 
-def run_all(build, names, generation_names=(generations.DEFAULT,), repeat=1, jobs=None):
+def run_all(build, names, generation_names, repeat=1, jobs=None):
     """Every run of names (by default each generation's own list), each
     repeat times, on each generation, in one pool of at most jobs guests."""
     boots, runs = {}, {}
@@ -240,8 +239,9 @@ def report_runs(boots, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "F
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--generation", nargs="+", choices=list(generations.GENERATIONS), default=[generations.DEFAULT],
-                        help="the platform generations to boot (default: %(default)s)")
+    parser.add_argument("--generation", nargs="+", choices=list(generations.GENERATIONS),
+                        help="the platform generations to boot (default: the system's own, "
+                             "generations.system_generation)")
     parser.add_argument("--only", nargs="+", choices=[n for n in expectations.RUNS if not n.startswith("install")])
     parser.add_argument("--demo", action="store_true", help="narrate one capsule across a warm reset")
     parser.add_argument("--repeat", type=int, default=1, help="boot each run N times (logs in <run>.1, ...)")
@@ -249,8 +249,9 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if args.demo:
-        return 0 if demo.run(build, prepare, boot_of) else 1
-    return 0 if run_all(build, args.only, args.generation, args.repeat, args.jobs) else 1
+        return 0 if demo.run(generations.Generation(generations.system_generation(), build), prepare, boot_of) else 1
+    return 0 if run_all(build, args.only, args.generation or [generations.system_generation()], args.repeat,
+                        args.jobs) else 1
 
 
 if __name__ == "__main__":

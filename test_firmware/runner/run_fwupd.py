@@ -59,7 +59,7 @@ def generation_boots(build, generation, names):
         for name, run in fwupd_expectations.RUNS.items() if name in names}
 
 
-def run_all(build, names, generation_names=(generations.DEFAULT,)):
+def run_all(build, names, generation_names):
     boots = {}
     for generation_name in generation_names:
         boots.update(generation_boots(build, generations.Generation(generation_name, build), names))
@@ -74,11 +74,13 @@ def run_all(build, names, generation_names=(generations.DEFAULT,)):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(run_e2e.REPO, "build"))
-    parser.add_argument("--generation", nargs="+", choices=list(generations.GENERATIONS), default=[generations.DEFAULT],
-                        help="the platform generations to boot (default: %(default)s)")
+    parser.add_argument("--generation", nargs="+", choices=list(generations.GENERATIONS),
+                        help="the platform generations to boot (default: the system's own, "
+                             "generations.system_generation)")
     parser.add_argument("--only", nargs="+", choices=list(fwupd_expectations.RUNS))
     args = parser.parse_args()
-    return 0 if run_all(os.path.abspath(args.build), args.only, args.generation) else 1
+    return 0 if run_all(os.path.abspath(args.build), args.only,
+                        args.generation or [generations.system_generation()]) else 1
 
 
 if __name__ == "__main__":
