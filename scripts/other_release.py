@@ -23,6 +23,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from test_firmware.linux import debian_apt  # noqa: E402
 
 OTHER = {"bookworm": "trixie", "trixie": "bookworm"}
 BASE_PACKAGES = "make,git,ca-certificates,python3,procps,xz-utils"
@@ -36,22 +38,6 @@ def host_codename():
     with open("/etc/os-release") as release:
         fields = dict(line.rstrip("\n").split("=", 1) for line in release if "=" in line)
     return fields.get("VERSION_CODENAME", "").strip('"')
-
-
-def sources(policy, host, other):
-    """One-line apt sources for other: each of the host's Debian suites
-    (host, host-updates, host-security) as apt-cache policy lists them,
-    with other's name, on the same archive."""
-    lines = []
-    for line in policy.splitlines():
-        fields = line.split()
-        if len(fields) >= 4 and fields[3] == "amd64" and fields[2].endswith("/main"):
-            suite = fields[2].split("/")[0]
-            if suite == host or suite.startswith(host + "-"):
-                entry = f"deb {fields[1]} {other + suite[len(host):]} main"
-                if entry not in lines:
-                    lines.append(entry)
-    return lines
 
 
 def mounted_below(folder):
@@ -74,13 +60,13 @@ def make_chroot(root, other):
     if os.path.exists(root):
         unmount(root)
         subprocess.run(["rm", "-rf", "--one-file-system", root], check=True)
-    policy = subprocess.run(["apt-cache", "policy"], capture_output=True, text=True, check=True).stdout
-    entries = sorted(sources(policy, host_codename(), other), key=len)
-    if not entries:
-        sys.exit("other_release: apt-cache policy names no Debian archive for amd64")
+    # The release with its -updates and -security suites, from the archives
+    # the host's apt uses, judged on their dates as the host's apt judges.
+    entries = [f"deb {uri} {suite} main" for uri, suite in debian_apt.release_archives(debian_apt.system_policy(), other)]
+    dates = [f"--aptopt={setting}" for setting in debian_apt.release_date_settings()]
     os.makedirs(os.path.dirname(root), exist_ok=True)
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", f"--include={BASE_PACKAGES}", other, root, *entries],
-                   check=True)
+    subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", f"--include={BASE_PACKAGES}", *dates, other, root,
+                    *entries], check=True)
 
 
 def copy_tree(root):
