@@ -19,10 +19,11 @@ class Monitor:
         self.timeout = timeout
         self.sock = None
 
-    def connect(self, until):
+    def connect(self, until, running=lambda: True):
         """Connects once QEMU has made the socket (by the monotonic time
-        until), and reads the greeting; False if it never appeared."""
-        while time.monotonic() < until:
+        until, while running() holds), and reads the greeting; False if it
+        never appeared."""
+        while time.monotonic() < until and running():
             try:
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 sock.settimeout(self.timeout)
