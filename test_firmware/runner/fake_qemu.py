@@ -11,7 +11,8 @@ does comes from FAKE_QEMU_GUEST:
            monitor gets, then DONE and exit
   hangs    one line, then silence for good; the monitor still answers
 
-With FAKE_QEMU_STOP set, the host stops the fake for that many seconds
+With FAKE_QEMU_SLOW_START set, the fake takes that many seconds to start
+(as QEMU on a loaded host) between making its monitor socket and running. With FAKE_QEMU_STOP set, the host stops the fake for that many seconds
 after its first line, once the runner is connected to the monitor (state
 T, as QEMU is when the host does not run it), before the guest goes on.
 """
@@ -101,6 +102,7 @@ def stopped_by_host(seconds):
 def main(argv):
     guest = os.environ.get("FAKE_QEMU_GUEST", "busy")
     monitor = Monitor(monitor_path(argv))
+    time.sleep(float(os.environ.get("FAKE_QEMU_SLOW_START", "0")))
     with open(file_of(option(argv, "-debugcon")), "a") as console:
         def say(line):
             console.write(line + "\n")

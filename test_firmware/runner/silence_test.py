@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from . import guest, host_stall, qemu_threads, silence
+from . import guest, host_stall, monitor, qemu_threads, silence
 
 KICK, GIVE_UP = silence.Silence.KICK, silence.Silence.GIVE_UP
 HELD = "held"
@@ -188,6 +188,11 @@ class FakeQemuBootTest(unittest.TestCase):
         self.assertEqual((boot.exit_code, boot.problems(), boot.silence.kicks), (0, [], 0))
         self.assertEqual(boot.debug_lines()[-1], "DONE")
         self.assertRegex(self.read(boot.kicks_log), r"^kicks 0, longest silence [0-9.]+ s, host stalls 0\n")
+
+    def test_a_slow_qemu_start_is_not_the_guests_silence(self):
+        # Longer than the give-up, and than the monitor's wait for an answer.
+        boot = self.boot("busy", FAKE_QEMU_SLOW_START=str(monitor.Monitor(None).timeout + 1))
+        self.assertEqual((boot.exit_code, boot.problems(), boot.silence.kicks), (0, [], 0))
 
     def test_a_kick_wakes_a_stalled_guest(self):
         boot = self.boot("stalls")
