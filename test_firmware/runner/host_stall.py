@@ -10,8 +10,8 @@ from . import qemu_threads
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # Runnable but given less than this share of one CPU: starved by the host.
-# CPU time is counted in whole ticks, so a look's interval (about 0.2 s)
-# needs a share well above one tick's to tell.
+# CPU time is counted in whole ticks, so the share is judged only over an
+# interval in which it makes a tick at least (a look's is about 0.2 s).
 STARVED_SHARE = 0.1
 
 WAITING = "a QEMU thread waiting on the host (state D)"
@@ -27,9 +27,11 @@ def classify(before, after, seconds, clock_ticks=CLOCK_TICKS):
         return WAITING
     if states & {"T", "t"}:
         return STOPPED
-    if "R" in states and cpu_known(before, after):
+    share = STARVED_SHARE * seconds * clock_ticks
+    # An interval shorter than a tick of that share says nothing.
+    if "R" in states and share >= 1 and cpu_known(before, after):
         got = sum(ticks - before[pid][1] for pid, (_, ticks) in after.items())
-        if got < STARVED_SHARE * seconds * clock_ticks:
+        if got < share:
             return STARVED
     return None
 

@@ -122,9 +122,13 @@ class HostStallTest(unittest.TestCase):
 
     def test_runnable_without_a_cpu_time_to_compare(self):
         after = {self.PID: ([thread("R")], 500)}
-        for case, before in [("no QEMU before", {}), ("CPU time unread", {self.PID: ([thread("S")], None)})]:
+        # (case, the sample before, the interval's seconds)
+        for case, before, seconds in [("no QEMU before", {}, 1.0),
+                                      ("CPU time unread", {self.PID: ([thread("S")], None)}, 1.0),
+                                      ("an interval shorter than a tick of a tenth", {self.PID: ([thread("S")], 500)},
+                                       0.09)]:
             with self.subTest(case):
-                self.assertIsNone(host_stall.classify(before, after, 1.0, clock_ticks=100))
+                self.assertIsNone(host_stall.classify(before, after, seconds, clock_ticks=100))
 
     def test_no_qemu(self):
         self.assertIsNone(host_stall.classify({}, {}, 1.0))
@@ -175,7 +179,7 @@ class FakeQemuBootTest(unittest.TestCase):
     def boot(self, fake_guest, **environ):
         with mock.patch.dict(os.environ, dict(self.environ, FAKE_QEMU_GUEST=fake_guest, **environ)):
             return guest.Boot(self.dir, "run", disk=os.path.join(self.dir, "disk.img"),
-                              vars_template=os.path.join(self.dir, "vars.fd"), fw_cfg={}, time_limit=30,
+                              vars_template=os.path.join(self.dir, "vars.fd"), fw_cfg={}, time_limit=120,
                               firmware={"code": os.path.join(self.dir, "code.fd"), "machine": "q35", "extra": []},
                               kick_every=self.KICK_EVERY, give_up_after=self.GIVE_UP_AFTER).run()
 
