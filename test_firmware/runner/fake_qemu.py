@@ -10,9 +10,15 @@ does comes from FAKE_QEMU_GUEST:
   quiet    one line, silence for FAKE_QEMU_QUIET seconds whatever the
            monitor gets, then DONE and exit
   hangs    one line, then silence for good; the monitor still answers
+
+With FAKE_QEMU_SLOW_START set, the fake takes that many seconds to start
+(as QEMU on a loaded host) between making its monitor socket and running. With FAKE_QEMU_STOP set, the host stops the fake for that many seconds
+after its first line, once the runner is connected to the monitor (state
+T, as QEMU is when the host does not run it), before the guest goes on.
 """
 import os
 import select
+import signal
 import socket
 import sys
 import time
@@ -73,15 +79,38 @@ class Monitor:
                                     answer.replace("\n", "\r\n").encode() + b"\r\n(qemu) ")
         return self.commands > 0
 
+    def wait_for_client(self):
+        while self.client is None:
+            self.serve(0.05)
+
+
+def stopped_by_host(seconds):
+    """A helper process stops this one for that long; this one goes on only
+    once it has been let go."""
+    read_end, write_end = os.pipe()
+    if os.fork() == 0:
+        parent = os.getppid()
+        os.kill(parent, signal.SIGSTOP)
+        time.sleep(seconds)
+        os.kill(parent, signal.SIGCONT)
+        os.write(write_end, b"x")
+        os._exit(0)
+    os.read(read_end, 1)
+    os.wait()
+
 
 def main(argv):
     guest = os.environ.get("FAKE_QEMU_GUEST", "busy")
     monitor = Monitor(monitor_path(argv))
+    time.sleep(float(os.environ.get("FAKE_QEMU_SLOW_START", "0")))
     with open(file_of(option(argv, "-debugcon")), "a") as console:
         def say(line):
             console.write(line + "\n")
             console.flush()
         say("BOOT fake phase 1")
+        if "FAKE_QEMU_STOP" in os.environ:
+            monitor.wait_for_client()
+            stopped_by_host(float(os.environ["FAKE_QEMU_STOP"]))
         if guest == "busy":
             for step in range(15):
                 monitor.serve(0.1)

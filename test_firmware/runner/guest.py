@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from . import hang_dump, monitor, silence
+from . import hang_dump, host_stall, monitor, silence
 
 DISK_SIZE = "64M"
 # The boot manager's lines when it refuses a boot image (Secure Boot) or
@@ -53,7 +53,9 @@ class Boot:
     workdir/name; firmware is the build and its machine options, as
     generations.Generation.firmware gives them. While the guest runs its
     consoles are watched (runner/silence.py): silences get kicks through
-    QEMU's monitor, a guest that stays silent is dumped and fails."""
+    QEMU's monitor, a guest that stays silent is dumped and fails, and
+    silences in which the host held QEMU (runner/host_stall.py) are
+    reported as host stalls."""
 
     def __init__(self, workdir, name, *, disk, vars_template, fw_cfg, time_limit, firmware,
                  fw_cfg_files=None, cpu=None, kick_every=silence.KICK_EVERY, give_up_after=silence.GIVE_UP_AFTER):
@@ -81,6 +83,7 @@ class Boot:
         self.seconds = 0.0
         self.exit_code = None
         self.silence = None
+        self.host = None
         self.hang = None
         # Unix socket paths are short (108 bytes): the monitor's lives in /tmp.
         self.monitor_dir = None
@@ -124,8 +127,13 @@ class Boot:
             process = subprocess.Popen(self.command(), stdout=qemu_log, stderr=subprocess.STDOUT,
                                        start_new_session=True)
         qemu = monitor.Monitor(self.monitor_path())
-        qemu.connect(until=start + 10)
-        self.silence = silence.Silence(start, self.kick_every, self.give_up_after, silence.kicks_enabled())
+        # On a loaded host QEMU's own start can take a minute: the guest's
+        # silence counts from the monitor's greeting, when QEMU is up.
+        qemu.connect(until=start + self.time_limit, running=lambda: process.poll() is None)
+        watched = time.monotonic()
+        self.silence = silence.Silence(watched, self.kick_every, self.give_up_after, silence.kicks_enabled(),
+                                       ceiling=self.time_limit)
+        self.host = host_stall.Watch(process.pid, watched)
         seen = 0
         while True:
             finished = process.poll() is not None
@@ -158,33 +166,46 @@ class Boot:
     def watch(self, qemu, process, start):
         """One look at the consoles: a kick, or the dump and the end of QEMU."""
         now = time.monotonic()
-        action = self.silence.look(now, self.console_size())
+        # The host's view first: a kick would wake QEMU's main loop.
+        held_by = self.host.look(now)
+        action = self.silence.look(now, self.console_size(), held_by)
         if action == silence.Silence.KICK:
             hang_dump.ask(qemu, silence.KICK_COMMAND)
         elif action == silence.Silence.GIVE_UP:
             self.write_hang_dump(qemu, process, now, start)
-            self.hang = f"the guest stayed silent for {self.silence.silent_for(now):.0f} s after " \
+            held = f" (and {self.silence.held:.1f} s more with QEMU held by the host)" if self.silence.held else ""
+            self.hang = f"the guest stayed silent for {self.silence.silent_for(now):.0f} s{held} after " \
                 f"{self.silence.kicks} kick(s); its state is in {self.hang_dump}"
+            # A QEMU stuck in D outlives SIGKILL; timeout, killed with it, ends the run.
             os.killpg(process.pid, signal.SIGKILL)
 
     def write_hang_dump(self, qemu, process, now, start):
         heading = f"silent from {self.silence.last_output - start:.1f} s to {now - start:.1f} s after QEMU's " \
-            f"start, {self.silence.kicks} kick(s)"
+            f"start, {self.silence.held:.1f} s of it with QEMU held by the host, {self.silence.kicks} kick(s)"
         hang_dump.write(self.hang_dump, heading, qemu, process.pid)
 
     def write_kicks_log(self, start):
         with open(self.kicks_log, "w") as log:
             log.write(f"{self.kick_summary()}\n")
+            events = []
             for at, silent, resumed in self.silence.kick_log:
                 after = f"output {resumed:.1f} s later" if resumed is not None else "no output after it"
-                log.write(f"kick at {at - start:.1f} s after {silent:.1f} s of silence: {after}\n")
+                events.append((at, f"kick at {at - start:.1f} s after {silent:.1f} s of silence: {after}"))
+            for at, seconds, why in self.silence.stalls:
+                events.append((at, f"host stall at {at - start:.1f} s for {seconds:.1f} s: {why}"))
+            for _, line in sorted(events):
+                log.write(line + "\n")
 
     def kick_summary(self):
-        """`kicks N, longest silence S s` (with `kicks off` when disabled)."""
+        """`kicks N, longest silence S s, host stalls M, longest T s`
+        (`kicks off` when disabled; `host stalls 0` has no length)."""
         if self.silence is None:
             return "not run"
         kicks = f"kicks {self.silence.kicks}" if self.silence.kicking else "kicks off"
-        return f"{kicks}, longest silence {self.silence.longest:.1f} s"
+        stalls = f"host stalls {len(self.silence.stalls)}"
+        if self.silence.stalls:
+            stalls += f", longest {self.silence.longest_stall():.1f} s"
+        return f"{kicks}, longest silence {self.silence.longest:.1f} s, {stalls}"
 
     def problems(self):
         """The watcher's verdict: the hang, when the guest stayed silent."""

@@ -19,10 +19,11 @@ class Monitor:
         self.timeout = timeout
         self.sock = None
 
-    def connect(self, until):
+    def connect(self, until, running=lambda: True):
         """Connects once QEMU has made the socket (by the monotonic time
-        until), and reads the greeting; False if it never appeared."""
-        while time.monotonic() < until:
+        until, while running() holds), and reads the greeting; False if
+        neither came in time."""
+        while time.monotonic() < until and running():
             try:
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 sock.settimeout(self.timeout)
@@ -32,11 +33,15 @@ class Monitor:
                 time.sleep(0.05)
                 continue
             self.sock = sock
+            # QEMU greets once its main loop runs: on a loaded host that can
+            # be long after it made the socket. A QEMU that ends closes it.
+            sock.settimeout(max(until - time.monotonic(), self.timeout))
             try:
                 self.read_to_prompt()
             except MonitorError:
                 self.close()
                 return False
+            sock.settimeout(self.timeout)
             return True
         return False
 
