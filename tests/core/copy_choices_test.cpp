@@ -9,7 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/memory.h"
+#include "core/copy_choices.h"
+#include "driver_globals.h"
 
 namespace {
 
@@ -111,6 +112,19 @@ TEST(ProcessorReport, HoldsTheHostsRegisters) {
     Xcr0 = (static_cast<uint64_t>(High) << 32) | Low;
   }
   EXPECT_EQ(Values.Xcr0, Xcr0);
+}
+
+// The entry's call keeps the choice of the host's own report where the
+// copies read it.
+TEST(ChooseCopiesAtEntry, KeepsTheChoiceOfThisProcessorsReport) {
+  PROCESSOR_REPORT Values;
+  ReadProcessor(&Values);
+  COPY_CHOICES Expected = ChooseCopies(&Values);
+  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+  ChooseCopiesAtEntry();
+  EXPECT_EQ(DriverGlobals.BootVectorBytes, Expected.BootVectorBytes);
+  EXPECT_EQ(DriverGlobals.ForwardStringCopies, Expected.ForwardStringCopies);
+  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
 }
 
 }  // namespace
