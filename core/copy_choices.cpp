@@ -19,7 +19,7 @@
 #define CPUID_OSXSAVE (1U << 27)
 #define CPUID_ERMS (1U << 9)
 #define XCR0_SSE_AND_AVX 6U
-#define FAMILY_WITH_FAST_STRINGS 0x1AU
+#define FAMILY_1A 0x1AU
 
 // The vendor text "AuthenticAMD" as CPUID.0 returns it in EBX, EDX, ECX.
 static const UINT32 AmdVendor[3] = {0x68747541U, 0x69746E65U, 0x444D4163U};
@@ -43,6 +43,9 @@ static UINT32 ProcessorFamily(UINT32 Signature) {
 // on the processor the loops were chosen on (family 0x19, ERMS and FSRM too)
 // the route took 1.12 times one memmove with the 16-byte loop against 1.35
 // with rep movsb.
+//
+// Aligned loads in large backward copies: measured on family 0x1A of that
+// vendor only; elsewhere the stores stay aligned, as measured before.
 COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report) {
   COPY_CHOICES Choices;
   BOOLEAN Avx = (Report->Features & (CPUID_AVX | CPUID_OSXSAVE)) == (CPUID_AVX | CPUID_OSXSAVE) &&
@@ -50,8 +53,9 @@ COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report) {
   BOOLEAN Amd = Report->Vendor[0] == AmdVendor[0] && Report->Vendor[1] == AmdVendor[1] &&
                 Report->Vendor[2] == AmdVendor[2];
   Choices.BootVectorBytes = Avx ? WIDE_VECTOR_BYTES : NARROW_VECTOR_BYTES;
-  Choices.ForwardStringCopies = Amd && Report->MaxLeaf >= 7 && (Report->ExtendedFeatures & CPUID_ERMS) != 0 &&
-                                ProcessorFamily(Report->Signature) >= FAMILY_WITH_FAST_STRINGS;
+  BOOLEAN Family1A = Amd && ProcessorFamily(Report->Signature) >= FAMILY_1A;
+  Choices.ForwardStringCopies = Family1A && Report->MaxLeaf >= 7 && (Report->ExtendedFeatures & CPUID_ERMS) != 0;
+  Choices.AlignBackwardLoads = Family1A;
   return Choices;
 }
 
@@ -87,4 +91,5 @@ VOID ChooseCopiesAtEntry(VOID) {
   COPY_CHOICES Choices = ChooseCopies(&Report);
   DriverGlobals.BootVectorBytes = Choices.BootVectorBytes;
   DriverGlobals.ForwardStringCopies = Choices.ForwardStringCopies;
+  DriverGlobals.AlignBackwardLoads = Choices.AlignBackwardLoads;
 }

@@ -2,8 +2,8 @@
 // ChooseCopiesAtEntry, before anything copies: no copy asks whether it has
 // been made, nor asks the processor anything. Until it is made (the host
 // library's tests and fuzzers call services without the entry) the zero
-// globals choose what any x86-64 processor runs well enough: 16-byte loops,
-// and string copies from 1 MiB up only.
+// globals choose what any x86-64 processor runs well enough: 16-byte loops
+// with aligned stores, and string copies from 1 MiB up only.
 #pragma once
 #include "efi_base.h"
 
@@ -18,11 +18,13 @@ typedef struct {
 } PROCESSOR_REPORT;
 
 // The choices: the vector width of boot-time copies (runtime ones always
-// take 16), and whether forward copies of 2 KiB and more take a string
-// instruction in both phases.
+// take 16), whether forward copies of 2 KiB and more take a string
+// instruction in both phases, and whether backward copies of 64 KiB and more
+// align their loads rather than their stores, in both phases.
 typedef struct {
   UINT8 BootVectorBytes;
   BOOLEAN ForwardStringCopies;
+  BOOLEAN AlignBackwardLoads;
 } COPY_CHOICES;
 
 COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report);

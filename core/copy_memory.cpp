@@ -46,33 +46,40 @@ __attribute__((always_inline)) static inline VOID CopyVectorsForward(UINT8 *Dest
   __builtin_memcpy(Destination, &Head, Size);
 }
 
+// Backward copies of this length and more align their loads instead of
+// their stores where the choice says so (ChooseCopies): on family 0x1A, once
+// the data leaves L1, the loop then runs 1.1 to 1.2 times faster at both
+// widths; in L1 aligned stores stay ahead.
+#define BACKWARD_ALIGNED_LOADS_LENGTH 0x10000U
+
 // Source lies below Destination and the ranges overlap; Length is at least
 // two vectors. A backward string copy (DF=1) is slow, so vectors go from the
 // top down instead; stores stay above the source bytes still to be read,
-// whatever the distance.
+// whatever the distance. The loops' loads, or their stores, are aligned.
 template <typename VECTOR>
 __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Destination, const UINT8 *Source,
                                                                       UINTN Length) {
   const UINTN Size = sizeof(VECTOR);
   VECTOR Head, Tail, A, B, C, D;
+  BOOLEAN AlignLoads = Length >= BACKWARD_ALIGNED_LOADS_LENGTH && DriverGlobals.AlignBackwardLoads;
   __builtin_memcpy(&Head, Source, Size);
   __builtin_memcpy(&Tail, Source + Length - Size, Size);
-  UINTN Offset = Length - ((UINTN)(Destination + Length) & (Size - 1));
+  UINTN Offset = Length - ((UINTN)((AlignLoads ? Source : Destination) + Length) & (Size - 1));
   while (Offset >= 5 * Size) {
     Offset -= 4 * Size;
     __builtin_memcpy(&A, Source + Offset + 3 * Size, Size);
     __builtin_memcpy(&B, Source + Offset + 2 * Size, Size);
     __builtin_memcpy(&C, Source + Offset + Size, Size);
     __builtin_memcpy(&D, Source + Offset, Size);
-    *(VECTOR *)(Destination + Offset + 3 * Size) = A;
-    *(VECTOR *)(Destination + Offset + 2 * Size) = B;
-    *(VECTOR *)(Destination + Offset + Size) = C;
-    *(VECTOR *)(Destination + Offset) = D;
+    __builtin_memcpy(Destination + Offset + 3 * Size, &A, Size);
+    __builtin_memcpy(Destination + Offset + 2 * Size, &B, Size);
+    __builtin_memcpy(Destination + Offset + Size, &C, Size);
+    __builtin_memcpy(Destination + Offset, &D, Size);
   }
   while (Offset > Size) {
     Offset -= Size;
     __builtin_memcpy(&A, Source + Offset, Size);
-    *(VECTOR *)(Destination + Offset) = A;
+    __builtin_memcpy(Destination + Offset, &A, Size);
   }
   __builtin_memcpy(Destination + Length - Size, &Tail, Size);
   __builtin_memcpy(Destination, &Head, Size);

@@ -36,6 +36,9 @@ typedef struct {
   // copies follow it too: whether forward copies of 2 KiB and more take
   // rep movsb.
   BOOLEAN ForwardStringCopies;
+  // Also from the identity: whether backward copies of 64 KiB and more align
+  // their loads rather than their stores.
+  BOOLEAN AlignBackwardLoads;
 
   // Everything below is kept so that a failed entry can undo itself: the
   // firmware unloads an image whose entry fails, and nothing may still

@@ -29,17 +29,20 @@ struct Phase {
   bool ChosenAsAtEntry;
   unsigned BootVectorBytes;  // 0: not chosen
   bool ForwardStringCopies;
+  bool AlignBackwardLoads;
 };
 
 const Phase kPhases[] = {
-    {"BootTime", false, true, 0, false},
-    {"BootTimeWithoutTheEntry", false, false, 0, false},
-    {"Runtime", true, false, 0, false},
-    {"RuntimeAfterTheEntry", true, true, 0, false},
-    {"RuntimeWithStringCopies", true, false, 16, true},
-    {"BootTimeNarrowLoops", false, false, 16, false},
-    {"BootTimeNarrowWithStringCopies", false, false, 16, true},
-    {"BootTimeWideLoops", false, false, 32, false},
+    {"BootTime", false, true, 0, false, false},
+    {"BootTimeWithoutTheEntry", false, false, 0, false, false},
+    {"Runtime", true, false, 0, false, false},
+    {"RuntimeAfterTheEntry", true, true, 0, false, false},
+    {"RuntimeWithStringCopies", true, false, 16, true, false},
+    {"RuntimeAligningBackwardLoads", true, false, 16, false, true},
+    {"BootTimeNarrowLoops", false, false, 16, false, false},
+    {"BootTimeNarrowWithStringCopies", false, false, 16, true, false},
+    {"BootTimeWideLoops", false, false, 32, false, false},
+    {"BootTimeWideAligningBackwardLoads", false, false, 32, true, true},
 };
 
 // A patterned arena and its reference twin; guards of kGuard bytes on both
@@ -152,6 +155,7 @@ class CopyMemoryPaths : public ::testing::TestWithParam<Phase> {
     }
     DriverGlobals.BootVectorBytes = static_cast<UINT8>(Running.BootVectorBytes);
     DriverGlobals.ForwardStringCopies = Running.ForwardStringCopies;
+    DriverGlobals.AlignBackwardLoads = Running.AlignBackwardLoads;
     if (Running.ChosenAsAtEntry) {
       ChooseCopiesAtEntry();
     }
@@ -189,10 +193,11 @@ TEST_P(CopyMemoryPaths, MatchesMemmoveWithoutOverlap) {
   ExpectCopiesMatchMemmove(Cases);
 }
 
-// Lengths past the vector loops' unrolling, the persist block size and a
+// Lengths past the vector loops' unrolling, either side of where large
+// backward copies may align their loads, the persist block size and a
 // megabyte, at distances around one and two vectors and beyond a page.
 TEST_P(CopyMemoryPaths, MatchesMemmoveForLargeOverlaps) {
-  const size_t Lengths[] = {4095, 4096, 4097, 0x41000, 0x41000 + 13, (1u << 20) + 3};
+  const size_t Lengths[] = {4095, 4096, 4097, 0xFFFF, 0x10000, 0x41000, 0x41000 + 13, (1u << 20) + 3};
   const long Distances[] = {1, 12, 15, 16, 17, 31, 32, 33, 64, 1000, 4096, 4099};
   std::vector<CopyCase> Cases;
   for (size_t Length : Lengths) {
