@@ -46,6 +46,13 @@ __attribute__((always_inline)) static inline VOID CopyVectorsForward(UINT8 *Dest
   __builtin_memcpy(Destination, &Head, Size);
 }
 
+// A vector store at any address. Not __builtin_memcpy: the sanitizers turn
+// that into a call of the C library's memcpy.
+template <typename VECTOR> __attribute__((always_inline)) static inline VOID StoreVector(UINT8 *At, const VECTOR &Value) {
+  typedef VECTOR UNALIGNED_VECTOR __attribute__((aligned(1)));
+  *(UNALIGNED_VECTOR *)At = Value;
+}
+
 // Backward copies of this length and more align their loads instead of
 // their stores where the choice says so (ChooseCopies): on family 0x1A, once
 // the data leaves L1, the loop then runs 1.1 to 1.2 times faster at both
@@ -71,15 +78,15 @@ __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Des
     __builtin_memcpy(&B, Source + Offset + 2 * Size, Size);
     __builtin_memcpy(&C, Source + Offset + Size, Size);
     __builtin_memcpy(&D, Source + Offset, Size);
-    __builtin_memcpy(Destination + Offset + 3 * Size, &A, Size);
-    __builtin_memcpy(Destination + Offset + 2 * Size, &B, Size);
-    __builtin_memcpy(Destination + Offset + Size, &C, Size);
-    __builtin_memcpy(Destination + Offset, &D, Size);
+    StoreVector(Destination + Offset + 3 * Size, A);
+    StoreVector(Destination + Offset + 2 * Size, B);
+    StoreVector(Destination + Offset + Size, C);
+    StoreVector(Destination + Offset, D);
   }
   while (Offset > Size) {
     Offset -= Size;
     __builtin_memcpy(&A, Source + Offset, Size);
-    __builtin_memcpy(Destination + Offset, &A, Size);
+    StoreVector(Destination + Offset, A);
   }
   __builtin_memcpy(Destination + Length - Size, &Tail, Size);
   __builtin_memcpy(Destination, &Head, Size);
