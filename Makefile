@@ -13,7 +13,7 @@
 #   make fwupd     fwupd delivering a firmware update through the driver (real firmware, Linux; GENERATION too)
 #   make sanitize  the host tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz      each fuzz target for FUZZ_SECONDS
-#   make bench     the benchmarks beside glibc (not part of check)
+#   make bench     the benchmarks beside glibc, the runtime copies also beside glibc limited to SSE2 (not part of check)
 #   make coverage  source-based coverage of the driver's sources by the host tests (not part of check)
 #   make mutation  planted faults against the host tests, survivors listed (not part of check)
 #   make sign KEY=... CERT=...  the image signed for Secure Boot with an integrator's key
@@ -101,14 +101,19 @@ lint:
 # $(BENCH_BUILD)/benchmarks.json, then a ratio table whose last line sums up.
 BENCH_BUILD ?= $(BUILD)/bench
 BENCH_FLAGS ?= --benchmark_repetitions=9 --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true
+# One core (the last by default) for the whole run, the SSE2 floor's probe
+# included: every row and its baselines share its caches and its clock.
+BENCH_CPU ?= $(shell echo $$(($$(nproc) - 1)))
 
 .PHONY: bench
 bench:
 	scripts/install-deps.sh build test bench
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DCAPSULE_TESTS=ON -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build $(BENCH_BUILD) -j4 --target capsule_benchmarks capsule_runtime_image
-	$(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
+	uptime
+	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
+	uptime
 	python3 benchmarks/summarize.py $(BENCH_BUILD)/benchmarks.json $(BENCH_BUILD)/capsule-runtime.efi
 
 # make sign KEY=signing.key CERT=signing.crt: build/capsule-runtime.signed.efi,

@@ -14,6 +14,7 @@
 
 #include "bench_firmware.h"
 #include "capsule/capsule_services.h"
+#include "core/copy_choices.h"
 #include "core/memory.h"
 #include "driver_globals.h"
 #include "persist/persistence.h"
@@ -70,10 +71,10 @@ CapsuleSet &Capsules() {
 }
 
 // The stand-in firmware with the persist buffer in place, and the choice the
-// driver's first boot-time copy makes.
+// driver's entry makes.
 void InstallFirmware(CapsuleSet &Set) {
   bench_firmware::Install();
-  ChooseCopiesAtBootTime();
+  ChooseCopiesAtEntry();
   DriverGlobals.PersistBuffer = Set.PersistBuffer;
   DriverGlobals.PersistBufferPhysical = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Set.PersistBuffer);
   DriverGlobals.MaxPersistCapsuleSize = kBlockBytes;

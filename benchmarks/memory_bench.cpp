@@ -2,7 +2,10 @@
 // buffers. Each pair is named Kind/ours/Size and Kind/glibc/Size; the
 // summary script divides the medians. Copies run at boot time, where AVX is
 // used when enabled, and at runtime (kinds ending in AtRuntime), where it
-// never is; clearing is the same in both phases.
+// never is: those have a third twin, Kind/sse2/Size, glibc's memmove limited
+// to SSE2, their floor. Clearing is the same in both phases.
+#include "memory_bench.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/copy_choices.h"
 #include "core/memory.h"
 #include "driver_globals.h"
 
@@ -48,15 +52,14 @@ void *OursCopy(void *Destination, const void *Source, size_t Length) {
 void *OursZero(void *Buffer, size_t Length) { return ZeroMemory(Buffer, Length); }
 void *GlibcZero(void *Buffer, size_t Length) { return memset(Buffer, 0, Length); }
 
-using CopyFunction = void *(*)(void *, const void *, size_t);
 using ZeroFunction = void *(*)(void *, size_t);
 
 // The driver's phase for one benchmark's run, after the choice the driver's
-// first boot-time copy makes.
+// entry makes.
 class Phase {
  public:
   explicit Phase(BOOLEAN AtRuntime) {
-    ChooseCopiesAtBootTime();
+    ChooseCopiesAtEntry();
     DriverGlobals.AtRuntime = AtRuntime;
   }
   ~Phase() { DriverGlobals.AtRuntime = FALSE; }
@@ -130,14 +133,23 @@ ArgumentList BackwardArguments() {
   return List;
 }
 
-const int Registered = [] {
+// The runtime copies' floor beside each pair.
+void RegisterFloor(const char *Kind, void (*Body)(benchmark::State &, CopyFunction, BOOLEAN), CopyFunction Floor,
+                   const ArgumentList &Arguments) {
+  for (const std::vector<int64_t> &Args : Arguments) {
+    benchmark::RegisterBenchmark((std::string(Kind) + "/sse2").c_str(), Body, Floor, TRUE)->Args(Args);
+  }
+}
+
+}  // namespace
+
+void RegisterMemoryBenchmarks(CopyFunction Sse2Floor) {
   RegisterPair<CopyFunction>("CopyForward", CopyForward, OursCopy, memmove, SizeArguments());
   RegisterPair<CopyFunction>("CopyBackward", CopyBackward, OursCopy, memmove, BackwardArguments());
   RegisterPair<CopyFunction>("CopyForwardAtRuntime", CopyForward, OursCopy, memmove, SizeArguments(), TRUE);
+  RegisterFloor("CopyForwardAtRuntime", CopyForward, Sse2Floor, SizeArguments());
   RegisterPair<CopyFunction>("CopyBackwardAtRuntime", CopyBackward, OursCopy, memmove, BackwardArguments(), TRUE);
+  RegisterFloor("CopyBackwardAtRuntime", CopyBackward, Sse2Floor, BackwardArguments());
   RegisterPair<ZeroFunction>("Zero", Zero, OursZero, GlibcZero, SizeArguments());
   RegisterPair<ZeroFunction>("ZeroPageTables", Zero, OursZero, GlibcZero, {{static_cast<int64_t>(kPageTableBytes)}});
-  return 0;
-}();
-
-}  // namespace
+}

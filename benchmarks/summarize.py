@@ -15,21 +15,20 @@ import sys
 # Kind -> baseline -> (what the ratio is measured against, least acceptable
 # ratio at the sizes the goal names, those sizes or None for all).
 COPY = {"glibc": ("glibc memmove", 0.9, {0x41000, 64 << 20})}
-# With 16-byte stores the runtime backward copy reaches 0.57 to 0.70 of
-# glibc's 32-byte stores at 0x41000 while the data stays in the caches (see
-# benchmarks/README.md); memory bounds both at 64 MiB.
-BACKWARD_AT_RUNTIME = {"glibc": ("glibc memmove", {0x41000: 0.55, 64 << 20: 0.9}, None)}
+# Runtime copies may use SSE2 and string instructions only: their floor is
+# glibc's memmove limited to SSE2 (benchmarks/sse2_floor.h); glibc as it
+# picks is shown beside it.
+AT_RUNTIME = {"sse2": ("glibc memmove, SSE2 only", 0.9, None), "glibc": ("glibc memmove", None, None)}
 CHUNKS = {"glibc": ("glibc memmove, same chunks", None, None)}
-# The routes: within 1.15x the time of glibc's memmove over the same chunks,
+# The routes: within 1.11x the time of glibc's memmove over the same chunks,
 # and within 1.3x one contiguous memmove where those chunks allow it.
-ROUTE = {"memmove": ("one memmove", 1 / 1.3, None), "chunks": ("glibc memmove, same chunks", 1 / 1.15, None)}
+ROUTE = {"memmove": ("one memmove", 1 / 1.3, None), "chunks": ("glibc memmove, same chunks", 0.9, None)}
 FLAG_WORDS = {"flagread": ("reading the 50 flag words", None, None)}
 GOALS = {
     "CopyForward": COPY,
-    # The copy the OS makes at runtime, lone blocks included.
-    "CopyForwardAtRuntime": {"glibc": ("glibc memmove", 0.9, {4096, 0x41000, 64 << 20})},
+    "CopyForwardAtRuntime": AT_RUNTIME,
     "CopyBackward": COPY,
-    "CopyBackwardAtRuntime": BACKWARD_AT_RUNTIME,
+    "CopyBackwardAtRuntime": AT_RUNTIME,
     "Zero": {"glibc": ("glibc memset", 0.9, {0x41000, 64 << 20})},
     "ZeroPageTables": {"glibc": ("glibc memset", 0.9, None)},
     "PersistentRoute": ROUTE,

@@ -11,8 +11,11 @@ BOOLEAN CapsuleFlagsFollowTheRule(UINT32 Flags) {
          CAPSULE_FLAGS_INITIATE_RESET;
 }
 
+// A HeaderSize below the record would start the body inside the header, so
+// its bytes would be read from the caller again; CapsuleImageSize then holds
+// the record too.
 BOOLEAN CapsuleSizesAreValid(const EFI_CAPSULE_HEADER *Header) {
-  return Header->CapsuleImageSize >= sizeof(EFI_CAPSULE_HEADER) && Header->HeaderSize <= Header->CapsuleImageSize;
+  return Header->HeaderSize >= sizeof(EFI_CAPSULE_HEADER) && Header->HeaderSize <= Header->CapsuleImageSize;
 }
 
 BOOLEAN ReadValidCapsule(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN Index, CAPSULE_SNAPSHOT *Capsule) {

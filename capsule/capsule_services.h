@@ -46,8 +46,8 @@ BOOLEAN ReadCapsule(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN Index, 
 // also asking to persist.
 BOOLEAN CapsuleFlagsFollowTheRule(UINT32 Flags);
 
-// TRUE when the capsule holds at least its header: CapsuleImageSize covers
-// both the 28-byte header record and HeaderSize.
+// TRUE when the capsule holds at least its header: HeaderSize covers the
+// 28-byte header record and CapsuleImageSize covers HeaderSize.
 BOOLEAN CapsuleSizesAreValid(const EFI_CAPSULE_HEADER *Header);
 
 // UpdateCapsule's one read of a capsule: ReadCapsule, then both checks.

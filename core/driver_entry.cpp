@@ -1,5 +1,6 @@
 // The image entry point.
 #include "capsule/capsule_services.h"
+#include "core/copy_choices.h"
 #include "core/runtime_environment.h"
 #include "driver_globals.h"
 
@@ -8,6 +9,7 @@ DRIVER_GLOBALS DriverGlobals;
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status;
 
+  ChooseCopiesAtEntry();
   InitializeRuntimeEnvironment(SystemTable);
   // Without these two events the runtime paths would call boot services
   // after ExitBootServices, or reset through an unconverted pointer.

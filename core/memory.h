@@ -1,39 +1,11 @@
 // Memory helpers shared by every path. None of them uses a boot service
 // except AllocatePagesAnywhere, so the copy and clear helpers work at runtime.
+// The copies follow the processor choice of core/copy_choices.h.
 #pragma once
 #include "efi_base.h"
 
 // Copies Length bytes; safe for overlapping ranges. Returns Destination.
 VOID *CopyMemory(VOID *Destination, const VOID *Source, UINTN Length);
-
-// What CPUID and XGETBV report, as far as the copies' choices need it.
-typedef struct {
-  UINT32 MaxLeaf;           // CPUID.0:EAX
-  UINT32 Vendor[3];         // CPUID.0:EBX, EDX, ECX: the vendor text in order
-  UINT32 Signature;         // CPUID.1:EAX: family, model, stepping
-  UINT32 Features;          // CPUID.1:ECX
-  UINT32 ExtendedFeatures;  // CPUID.7.0:EBX, 0 when MaxLeaf is below 7
-  UINT64 Xcr0;              // XGETBV(0), 0 when OSXSAVE is clear
-} PROCESSOR_REPORT;
-
-// The boot-time choices, made once: the vector width of boot-time copies
-// (runtime ones always take 16), and whether forward copies of 2 KiB and
-// more take a string instruction in both phases.
-typedef struct {
-  UINT8 BootVectorBytes;
-  BOOLEAN ForwardStringCopies;
-} COPY_CHOICES;
-
-COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report);
-
-// Fills Report from this processor: CPUID, and XGETBV where OSXSAVE is set.
-// Boot time only.
-VOID ReadProcessor(PROCESSOR_REPORT *Report);
-
-// At boot time, once: asks the processor whether forward string copies pay.
-// The first boot-time CopyMemory calls it (the entry's first copies, in
-// practice); runtime copies before any such call take the loops.
-VOID ChooseCopiesAtBootTime(VOID);
 
 // Clears Length bytes. Returns Buffer.
 VOID *ZeroMemory(VOID *Buffer, UINTN Length);

@@ -27,14 +27,18 @@ typedef struct {
   EFI_PHYSICAL_ADDRESS PersistBufferPhysical;
   UINT32 MaxPersistCapsuleSize;
   UINT32 MaxImmediateCapsuleSize;
-  // Bytes per vector in boot-time copies, 0 until the first copy that asks:
-  // 32 when the firmware enabled AVX, else 16. Runtime copies use 16.
+  // The copies' processor choice, made by the entry (core/copy_choices.h);
+  // zero until then, which the copies take as 16 and FALSE. Bytes per
+  // vector in boot-time copies: 32 when the firmware enabled AVX, else 16;
+  // runtime copies use 16.
   UINT8 BootVectorBytes;
-  // Chosen on the first boot-time copy from the processor's identity, which
-  // the OS cannot change, so runtime copies follow it too: whether forward
-  // copies of 2 KiB and more take rep movsb.
-  BOOLEAN ProcessorKnown;
+  // From the processor's identity, which the OS cannot change, so runtime
+  // copies follow it too: whether forward copies of 2 KiB and more take
+  // rep movsb.
   BOOLEAN ForwardStringCopies;
+  // Also from the identity: whether backward copies of 64 KiB and more align
+  // their loads rather than their stores.
+  BOOLEAN AlignBackwardLoads;
 
   // Everything below is kept so that a failed entry can undo itself: the
   // firmware unloads an image whose entry fails, and nothing may still

@@ -16,7 +16,7 @@ DRIVER_FIRMWARE_FILE = r"\(firmware file [0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{1
 
 # The persistent set: four capsules.
 SENT = [r"^SENT "] * 4
-# The driver copied the set at boot time before asking for the reset.
+# The driver's entry chose the width, which it still holds at the reset.
 KEPT_WITH_A_WIDTH = r"^OBSERVED driver-boot-vector-bytes (16|32) at the reset$"
 
 
@@ -25,9 +25,9 @@ def results(name, count):
 
 
 LOAD = r"^RESULT load PASS"
-# The immediate route copies: the driver's boot-time copies have chosen
-# their width by the end of the boot.
-BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes 0 at the start$", LOAD,
+# The driver's entry, before the test application starts, has chosen the
+# width; the immediate route's copies leave it as it was.
+BOOT_CHECKS = [r"^BOOT boot phase 1$", r"^OBSERVED driver-boot-vector-bytes (16|32) at the start$", LOAD,
                *results("flags", 7), *results("query", 8), *results("immediate", 3),
                r"^OBSERVED firmware-volume-address-reuse", *results("longmode", 1), r"^OBSERVED lock-box",
                r"^OBSERVED driver-boot-vector-bytes (16|32) after the scenario$"]
@@ -172,19 +172,19 @@ for name in [name for name in RUNS if not name.startswith("install") and not nam
 # The driver's forward copies from 2 KiB up take rep movsb on processors of
 # family 0x1A with ERMS: "-cpu max" with that family (TCG's "-cpu max" is of
 # that vendor, family 0xF, and reports ERMS) runs that path in the firmware.
-# There the immediate route's copies all take rep movsb, so boot may end
-# with no width chosen; persist's smaller capsules take the 32-byte loop
-# before the reset.
 FAMILY_1A = "max,family=26"
 STRING_COPIES_CHOSEN = r"^OBSERVED driver-forward-string-copies 1 after the scenario$"
-RUNS["boot-cpu-family-1a"] = dict(RUNS["boot"], cpu=FAMILY_1A, scenario="boot", sequence=[
-    *BOOT_CHECKS[:-1], r"^OBSERVED driver-boot-vector-bytes (0|16|32) after the scenario$", STRING_COPIES_CHOSEN])
+RUNS["boot-cpu-family-1a"] = dict(RUNS["boot"], cpu=FAMILY_1A, scenario="boot",
+                                  sequence=[*BOOT_CHECKS, STRING_COPIES_CHOSEN])
 RUNS["persist-cpu-family-1a"] = dict(RUNS["persist"], cpu=FAMILY_1A, scenario="persist", sequence=[
     *RUNS["persist"]["sequence"], STRING_COPIES_CHOSEN])
 RUNS["runtime-cpu-family-1a"] = dict(RUNS["runtime"], cpu=FAMILY_1A, scenario="runtime")
+# "bytes": the width the driver's entry chooses. Debian's OVMF leaves XSAVE
+# off when the entry runs (the test application enables it later), so 16
+# on every model.
 VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16", "strings": "0"},
-                        "max": {"avx": "1", "wide": "yes", "bytes": "32", "strings": "0"},
-                        FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "32", "strings": "1"}}
+                        "max": {"avx": "1", "wide": "yes", "bytes": "16", "strings": "0"},
+                        FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "16", "strings": "1"}}
 # The scenarios of the file setup once more on the SMM build, for a
 # generation whose SMM build is the one to test (runner/generations.py).
 SMM_VARIANTS = [f"{name}-smm" for name in ("persist", "persist-service-first", "fallback", "runtime", "linux")]
@@ -233,26 +233,21 @@ def kernel_vector_problems(lines, wanted, model):
 
 
 def copy_width_problems(lines, wanted, model):
-    """A boot whose driver had not copied yet when the test application
-    started copies with the model's width, and takes rep movsb for forward
-    copies from 2 KiB up on the models meant for it only."""
+    """The driver's entry chose the model's width and string copies, and
+    every later report in the boot (after the scenario, at the reset) still
+    holds them: the choice is made once. A boot without the driver (the
+    install boot) reports "unknown"."""
     problems = []
-    at_start = None
-    width = None
     for line in lines:
-        found = re.match(r"OBSERVED driver-boot-vector-bytes (\S+) (at the start|after the scenario|at the reset)$",
-                         line)
-        strings = re.match(r"OBSERVED driver-forward-string-copies (\S+) (after the scenario|at the reset)$", line)
-        if found:
-            width = found.group(1)
-        if found and found.group(2) == "at the start":
-            at_start = found.group(1)
-        elif found and at_start == "0" and found.group(1) not in ("0", wanted["bytes"]):
-            problems.append(f"the driver's boot-time copies on the {model} CPU model took {found.group(1)} bytes "
-                            f"a vector, expected {wanted['bytes']}")
-        elif strings and at_start == "0" and width != "0" and strings.group(1) != wanted["strings"]:
-            problems.append(f"the driver's forward string copies on the {model} CPU model: {strings.group(1)}, "
-                            f"expected {wanted['strings']}")
+        found = re.match(r"OBSERVED driver-(boot-vector-bytes|forward-string-copies) (\S+) "
+                         r"(at the start|after the scenario|at the reset)$", line)
+        if not found or found.group(2) == "unknown":
+            continue
+        what, value, when = found.groups()
+        expected = wanted["bytes"] if what == "boot-vector-bytes" else wanted["strings"]
+        if value != expected:
+            problems.append(f"the driver's {what.replace('-', ' ')} on the {model} CPU model {when}: {value}, "
+                            f"expected {expected}")
     return problems
 
 

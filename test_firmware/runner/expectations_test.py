@@ -70,27 +70,38 @@ class CheckTest(unittest.TestCase):
                                 "0 Secure Boot state line(s) for 1 boot(s)")
 
     def test_copies_wider_than_the_model_allows_fail(self):
-        lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes 0 at the start"] + GOOD[2:-1] + \
+        lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes 16 at the start"] + GOOD[2:-1] + \
             ["OBSERVED driver-boot-vector-bytes 32 after the scenario", "DONE"]
-        self.assert_one_problem(lines, "the driver's boot-time copies on the default CPU model took 32 bytes")
+        self.assert_one_problem(lines, "the driver's boot vector bytes on the default CPU model after the scenario: 32")
+
+    def test_a_choice_not_made_at_the_entry_fails(self):
+        lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes 0 at the start"] + GOOD[2:-1] + \
+            ["OBSERVED driver-boot-vector-bytes 16 after the scenario", "DONE"]
+        self.assert_one_problem(lines, "the driver's boot vector bytes on the default CPU model at the start: 0")
+
+    def test_a_boot_without_the_driver_passes(self):
+        lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes unknown at the start"] + GOOD[2:-1] + \
+            ["OBSERVED driver-boot-vector-bytes unknown after the scenario", "DONE"]
+        self.assertEqual(problems(lines), [])
 
     def test_string_copies_on_a_model_not_meant_for_them_fail(self):
-        lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes 0 at the start",
+        lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes 16 at the start",
                             "OBSERVED driver-forward-string-copies 0 at the start"] + GOOD[2:-1] + \
             ["OBSERVED driver-boot-vector-bytes 16 after the scenario",
              "OBSERVED driver-forward-string-copies 1 after the scenario", "DONE"]
-        self.assert_one_problem(lines, "the driver's forward string copies on the default CPU model: 1")
+        self.assert_one_problem(lines, "the driver's forward string copies on the default CPU model after the "
+                                "scenario: 1")
 
     def test_loops_on_the_model_meant_for_string_copies_fail(self):
         family_1a = "OBSERVED vector-state avx 1 osxsave 1 xcr0 0x7 wide yes"
-        lines = [GOOD[0], family_1a, "OBSERVED driver-boot-vector-bytes 0 at the start"] + GOOD[2:-1] + \
-            ["OBSERVED driver-boot-vector-bytes 32 after the scenario",
+        lines = [GOOD[0], family_1a, "OBSERVED driver-boot-vector-bytes 16 at the start"] + GOOD[2:-1] + \
+            ["OBSERVED driver-boot-vector-bytes 16 after the scenario",
              "OBSERVED driver-forward-string-copies 0 after the scenario", "DONE"]
         runs = dict(expectations.RUNS, **{RUN: dict(expectations.RUNS[RUN], cpu=expectations.FAMILY_1A)})
         found = expectations.check(RUN, lines, "", 0, runs=runs)
         self.assertEqual(len(found), 1, found)
-        self.assertTrue(found[0].startswith("the driver's forward string copies on the max,family=26 CPU model: 0"),
-                        found)
+        self.assertTrue(found[0].startswith("the driver's forward string copies on the max,family=26 CPU model "
+                                            "after the scenario: 0"), found)
 
 
 if __name__ == "__main__":

@@ -78,6 +78,10 @@ TEST(CapsuleSizes, MustHoldTheirHeaders) {
       {0xFFFFFFFF, 100, false},
       {0, 27, false},        // shorter than the header record
       {0, 0, false},
+      // A header shorter than its record, in a capsule that holds one.
+      {0, 64, false},
+      {27, 64, false},
+      {28, 64, true},
   };
   for (const auto &Case : Cases) {
     EFI_CAPSULE_HEADER H = Header(0, Case.HeaderSize, Case.ImageSize);

@@ -104,6 +104,22 @@ TEST_P(QueryPhaseTest, NonPersistentSetGetsTheImmediateAnswer) {
   }
 }
 
+// The query copies nothing, so it leaves the sizes to UpdateCapsule: a
+// header shorter than its record, or longer than the capsule, gets the
+// answer its flags give.
+TEST_P(QueryPhaseTest, SizesAreLeftToUpdateCapsule) {
+  EnterPhase();
+  for (UINT32 HeaderSize : {0u, 27u, 65u}) {
+    MakeSet({0});
+    HeaderOf(Capsules[0])->HeaderSize = HeaderSize;
+    Maximum = kMaximumSentinel;
+    Reset = kResetSentinel;
+    EXPECT_EQ(QuerySet(), EFI_SUCCESS) << HeaderSize;
+    EXPECT_EQ(Maximum, 0xA00000u) << HeaderSize;
+    EXPECT_EQ(Reset, EfiResetCold) << HeaderSize;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Phases, QueryPhaseTest, ::testing::Bool(),
                          [](const auto &Info) { return Info.param ? "Runtime" : "BootTime"; });
 

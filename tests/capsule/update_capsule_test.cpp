@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ImageShorterThanHeaderRecord", {CapsuleShape{P | S | R, 20, 27}}},
         RefusedCase{"ImageShorterThanHeaderRecordImmediate", {CapsuleShape{0, 0, 0}}},
         RefusedCase{"ImageShorterLater", {CapsuleShape{P | S}, CapsuleShape{P | S, 16, 20}}},
+        // The image holds the record, HeaderSize does not.
+        RefusedCase{"HeaderShorterThanItsRecord", {CapsuleShape{P | S | R, 27, 64}}},
+        RefusedCase{"HeaderSizeZeroImmediate", {CapsuleShape{0, 0, 64}}},
+        RefusedCase{"HeaderShorterLater", {CapsuleShape{0}, CapsuleShape{0, 27, 64}}},
         RefusedCase{"PersistentWithoutScatterList", {CapsuleShape{P | S | R}}, ArrayKind::AsGiven, 0},
         RefusedCase{"PersistWithoutPopulateWithoutScatterList", {CapsuleShape{P}}, ArrayKind::AsGiven, 0},
         RefusedCase{"PersistentFirstWithoutScatterList", {CapsuleShape{P | S}, CapsuleShape{0}}, ArrayKind::AsGiven,

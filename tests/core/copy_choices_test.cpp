@@ -9,7 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/memory.h"
+#include "core/copy_choices.h"
+#include "driver_globals.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct ChoiceCase {
   uint64_t Xcr0;
   unsigned BootVectorBytes;
   bool ForwardStringCopies;
+  bool AlignBackwardLoads;
 };
 
 void PrintTo(const ChoiceCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -54,22 +56,22 @@ PROCESSOR_REPORT Report(const ChoiceCase &Case) {
 constexpr uint64_t kAllThree = kX87 | kSse | kAvxState;
 
 const ChoiceCase kCases[] = {
-    {"AvxEnabled", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, kAllThree, 32, false},
-    {"AvxWithoutOsxsave", "GenuineIntel", 0x16, 6, kAvx, kErms, kAllThree, 16, false},
-    {"AvxWithXcr0Clear", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, 0, 16, false},
-    {"AvxStateNotInXcr0", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, kX87 | kSse, 16, false},
-    {"SseStateNotInXcr0", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, kX87 | kAvxState, 16, false},
-    {"OsxsaveWithoutAvx", "GenuineIntel", 0x16, 6, kOsxsave, kErms, kAllThree, 16, false},
-    {"Family1AWithErms", "AuthenticAMD", 0x10, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, true},
-    {"Family1AWithErmsNoAvx", "AuthenticAMD", 0x10, 0x1A, 0, kErms, 0, 16, true},
-    {"LaterFamilyWithErms", "AuthenticAMD", 0x10, 0x1B, kAvx | kOsxsave, kErms, kAllThree, 32, true},
-    {"Family1AWithoutErms", "AuthenticAMD", 0x10, 0x1A, kAvx | kOsxsave, 0, kAllThree, 32, false},
-    {"Family1AWithLeaf7Last", "AuthenticAMD", 7, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, true},
-    {"Family1AWithoutLeaf7", "AuthenticAMD", 6, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, false},
-    {"Family19WithErms", "AuthenticAMD", 0x10, 0x19, kAvx | kOsxsave, kErms, kAllThree, 32, false},
-    {"QemuDefaultModel", "AuthenticAMD", 0xD, 0xF, 0, 0, 0, 16, false},
-    {"OtherVendorFamily1A", "GenuineIntel", 0x16, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, false},
-    {"VendorOneLetterOff", "AuthenticAMd", 0x10, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, false},
+    {"AvxEnabled", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, kAllThree, 32, false, false},
+    {"AvxWithoutOsxsave", "GenuineIntel", 0x16, 6, kAvx, kErms, kAllThree, 16, false, false},
+    {"AvxWithXcr0Clear", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, 0, 16, false, false},
+    {"AvxStateNotInXcr0", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, kX87 | kSse, 16, false, false},
+    {"SseStateNotInXcr0", "GenuineIntel", 0x16, 6, kAvx | kOsxsave, kErms, kX87 | kAvxState, 16, false, false},
+    {"OsxsaveWithoutAvx", "GenuineIntel", 0x16, 6, kOsxsave, kErms, kAllThree, 16, false, false},
+    {"Family1AWithErms", "AuthenticAMD", 0x10, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, true, true},
+    {"Family1AWithErmsNoAvx", "AuthenticAMD", 0x10, 0x1A, 0, kErms, 0, 16, true, true},
+    {"LaterFamilyWithErms", "AuthenticAMD", 0x10, 0x1B, kAvx | kOsxsave, kErms, kAllThree, 32, true, true},
+    {"Family1AWithoutErms", "AuthenticAMD", 0x10, 0x1A, kAvx | kOsxsave, 0, kAllThree, 32, false, true},
+    {"Family1AWithLeaf7Last", "AuthenticAMD", 7, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, true, true},
+    {"Family1AWithoutLeaf7", "AuthenticAMD", 6, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, false, true},
+    {"Family19WithErms", "AuthenticAMD", 0x10, 0x19, kAvx | kOsxsave, kErms, kAllThree, 32, false, false},
+    {"QemuDefaultModel", "AuthenticAMD", 0xD, 0xF, 0, 0, 0, 16, false, false},
+    {"OtherVendorFamily1A", "GenuineIntel", 0x16, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, false, false},
+    {"VendorOneLetterOff", "AuthenticAMd", 0x10, 0x1A, kAvx | kOsxsave, kErms, kAllThree, 32, false, false},
 };
 
 class CopyChoices : public ::testing::TestWithParam<ChoiceCase> {};
@@ -80,6 +82,7 @@ TEST_P(CopyChoices, FollowTheProcessorReport) {
   COPY_CHOICES Choices = ChooseCopies(&Values);
   EXPECT_EQ(Choices.BootVectorBytes, Case.BootVectorBytes);
   EXPECT_EQ(Choices.ForwardStringCopies != 0, Case.ForwardStringCopies);
+  EXPECT_EQ(Choices.AlignBackwardLoads != 0, Case.AlignBackwardLoads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, CopyChoices, ::testing::ValuesIn(kCases),
@@ -111,6 +114,20 @@ TEST(ProcessorReport, HoldsTheHostsRegisters) {
     Xcr0 = (static_cast<uint64_t>(High) << 32) | Low;
   }
   EXPECT_EQ(Values.Xcr0, Xcr0);
+}
+
+// The entry's call keeps the choice of the host's own report where the
+// copies read it.
+TEST(ChooseCopiesAtEntry, KeepsTheChoiceOfThisProcessorsReport) {
+  PROCESSOR_REPORT Values;
+  ReadProcessor(&Values);
+  COPY_CHOICES Expected = ChooseCopies(&Values);
+  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+  ChooseCopiesAtEntry();
+  EXPECT_EQ(DriverGlobals.BootVectorBytes, Expected.BootVectorBytes);
+  EXPECT_EQ(DriverGlobals.ForwardStringCopies, Expected.ForwardStringCopies);
+  EXPECT_EQ(DriverGlobals.AlignBackwardLoads, Expected.AlignBackwardLoads);
+  memset(&DriverGlobals, 0, sizeof(DriverGlobals));
 }
 
 }  // namespace

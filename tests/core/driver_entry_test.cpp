@@ -102,6 +102,14 @@ TEST_F(EntryTest, StageOneCapturesTheTablesAndRunsItsStepsInOrder) {
                           "CreateEvent"));
 }
 
+// The copies' processor choice is made by the entry, so no copy asks
+// whether it has been: a boot-time width of 16 or 32 bytes a vector.
+TEST_F(EntryTest, MakesTheCopiesProcessorChoice) {
+  ASSERT_EQ(DriverGlobals.BootVectorBytes, 0u);
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  EXPECT_THAT(static_cast<unsigned>(DriverGlobals.BootVectorBytes), ::testing::AnyOf(16u, 32u));
+}
+
 TEST_F(EntryTest, StageOneCreatesTheTwoGroupEventsAtNotifyLevel) {
   ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
 

@@ -1,7 +1,8 @@
 // CopyMemory and ZeroMemory against the C library's memmove and memset: every
 // byte of a guarded arena must come out the same, at boot time (32-byte
 // vectors where the host enabled AVX) and at runtime (16-byte vectors), with
-// forward string copies from 2 KiB up and without.
+// forward string copies from 2 KiB up and without, with the processor choice
+// made and without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,29 +12,37 @@
 #include <string>
 #include <vector>
 
+#include "core/copy_choices.h"
 #include "core/memory.h"
 #include "driver_globals.h"
 #include "host_processor.h"
 
 namespace {
 
-// The phase, and the boot-time choices in force: the host's own (made by the
-// first copy that needs them), none (a runtime call before any boot-time
-// copy), or given, so that every path runs whatever the host's processor.
+// The phase, and the processor choice in force: the host's own (made as the
+// entry makes it), none (services called without the entry, as the host
+// library's tests and fuzzers do), or given, so that every path runs
+// whatever the host's processor.
 struct Phase {
   const char *Name;
   bool AtRuntime;
-  unsigned BootVectorBytes;  // 0: not chosen yet
+  bool ChosenAsAtEntry;
+  unsigned BootVectorBytes;  // 0: not chosen
   bool ForwardStringCopies;
+  bool AlignBackwardLoads;
 };
 
 const Phase kPhases[] = {
-    {"BootTime", false, 0, false},
-    {"Runtime", true, 0, false},
-    {"RuntimeWithStringCopies", true, 16, true},
-    {"BootTimeNarrowLoops", false, 16, false},
-    {"BootTimeNarrowWithStringCopies", false, 16, true},
-    {"BootTimeWideLoops", false, 32, false},
+    {"BootTime", false, true, 0, false, false},
+    {"BootTimeWithoutTheEntry", false, false, 0, false, false},
+    {"Runtime", true, false, 0, false, false},
+    {"RuntimeAfterTheEntry", true, true, 0, false, false},
+    {"RuntimeWithStringCopies", true, false, 16, true, false},
+    {"RuntimeAligningBackwardLoads", true, false, 16, false, true},
+    {"BootTimeNarrowLoops", false, false, 16, false, false},
+    {"BootTimeNarrowWithStringCopies", false, false, 16, true, false},
+    {"BootTimeWideLoops", false, false, 32, false, false},
+    {"BootTimeWideAligningBackwardLoads", false, false, 32, true, true},
 };
 
 // A patterned arena and its reference twin; guards of kGuard bytes on both
@@ -144,10 +153,13 @@ class CopyMemoryPaths : public ::testing::TestWithParam<Phase> {
     if (Running.BootVectorBytes == 32 && !HostHasAvx()) {
       GTEST_SKIP() << "no AVX on this host";
     }
-    DriverGlobals.AtRuntime = Running.AtRuntime;
     DriverGlobals.BootVectorBytes = static_cast<UINT8>(Running.BootVectorBytes);
-    DriverGlobals.ProcessorKnown = Running.BootVectorBytes != 0;
     DriverGlobals.ForwardStringCopies = Running.ForwardStringCopies;
+    DriverGlobals.AlignBackwardLoads = Running.AlignBackwardLoads;
+    if (Running.ChosenAsAtEntry) {
+      ChooseCopiesAtEntry();
+    }
+    DriverGlobals.AtRuntime = Running.AtRuntime;
   }
   void TearDown() override { memset(&DriverGlobals, 0, sizeof(DriverGlobals)); }
 };
@@ -181,10 +193,11 @@ TEST_P(CopyMemoryPaths, MatchesMemmoveWithoutOverlap) {
   ExpectCopiesMatchMemmove(Cases);
 }
 
-// Lengths past the vector loops' unrolling, the persist block size and a
+// Lengths past the vector loops' unrolling, either side of where large
+// backward copies may align their loads, the persist block size and a
 // megabyte, at distances around one and two vectors and beyond a page.
 TEST_P(CopyMemoryPaths, MatchesMemmoveForLargeOverlaps) {
-  const size_t Lengths[] = {4095, 4096, 4097, 0x41000, 0x41000 + 13, (1u << 20) + 3};
+  const size_t Lengths[] = {4095, 4096, 4097, 0xFFFF, 0x10000, 0x41000, 0x41000 + 13, (1u << 20) + 3};
   const long Distances[] = {1, 12, 15, 16, 17, 31, 32, 33, 64, 1000, 4096, 4099};
   std::vector<CopyCase> Cases;
   for (size_t Length : Lengths) {

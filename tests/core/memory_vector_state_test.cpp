@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/copy_choices.h"
 #include "core/memory.h"
 #include "driver_globals.h"
 #include "host_processor.h"
@@ -74,31 +75,37 @@ TEST_F(VectorState, RuntimeCopiesAndClearsUseNeitherAvxNorCpuid) {
   ExpectSseAtMost(TraceInstructions([&] { ZeroMemory(Memory.data() + 5, 300); }), "ZeroMemory");
 }
 
-// The choices made at boot time (here on the host's processor, which may
-// have AVX) are kept for runtime, but the width is not: still no VEX and no
+// The choice made at the entry (here on the host's processor, which may
+// have AVX) is kept for runtime, but the width is not: still no VEX and no
 // CPUID once the OS calls.
-TEST_F(VectorState, RuntimeCopiesAfterBootTimeChoicesUseNeitherAvxNorCpuid) {
-  TraceCopy(kCopyPaths[1]);
-  ASSERT_NE(DriverGlobals.BootVectorBytes, 0u) << "the boot-time copy made no choice";
+TEST_F(VectorState, RuntimeCopiesAfterTheEntrysChoiceUseNeitherAvxNorCpuid) {
+  ChooseCopiesAtEntry();
+  ASSERT_NE(DriverGlobals.BootVectorBytes, 0u) << "the entry's call made no choice";
   DriverGlobals.AtRuntime = TRUE;
   for (const CopyPath &Path : kCopyPaths) {
     ExpectSseAtMost(TraceCopy(Path), Path.Name);
   }
 }
 
-// Shows the probe sees VEX when it runs, and that boot time asks the
-// processor once.
-TEST_F(VectorState, BootTimeCopiesUseAvxWhereEnabledAndAskOnce) {
+// Shows the probe sees VEX when it runs and sees the questions: the entry's
+// call asks the processor, and no boot-time copy asks again.
+TEST_F(VectorState, BootTimeCopiesUseAvxWhereEnabledAndOnlyTheEntryAsks) {
   if (!HostHasAvx()) {
     GTEST_SKIP() << "no AVX on this host";
   }
-  const CopyPath &Backward = kCopyPaths[1];
-  InstructionCounts First = TraceCopy(Backward);
-  EXPECT_GT(First.Vex, 0u);
-  EXPECT_GT(First.StateQueries, 0u);
-  InstructionCounts Second = TraceCopy(Backward);
-  EXPECT_GT(Second.Vex, 0u);
-  EXPECT_EQ(Second.StateQueries, 0u) << "asked the processor again at boot time";
+  EXPECT_GT(TraceInstructions([] { ChooseCopiesAtEntry(); }).StateQueries, 0u);
+  for (const CopyPath &Path : kCopyPaths) {
+    EXPECT_EQ(TraceCopy(Path).StateQueries, 0u) << Path.Name << ": asked the processor at boot time";
+  }
+  EXPECT_GT(TraceCopy(kCopyPaths[1]).Vex, 0u);
+}
+
+// Services called without the entry (the host library's tests and fuzzers)
+// get the conservative choice: no VEX and no question at boot time either.
+TEST_F(VectorState, BootTimeCopiesWithoutTheEntryUseNeitherAvxNorCpuid) {
+  for (const CopyPath &Path : kCopyPaths) {
+    ExpectSseAtMost(TraceCopy(Path), Path.Name);
+  }
 }
 
 }  // namespace

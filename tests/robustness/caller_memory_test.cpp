@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,62 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"ImmediateHeaderSizeShorter", Route::ImmediateAtBoot, kHeaderSizeField, 28},
         RewriteCase{"ImmediateFlagsBecomePersistent", Route::ImmediateAtBoot, kFlagsField, P | S | R}),
     simfw::CaseName());
+
+// Each 4-byte word of the 28-byte header record watched on the immediate
+// route, counting only: the snapshot is the one read of every header byte.
+// A HeaderSize below the record would start the body inside it and read
+// those bytes again for the volume; such a capsule is refused after the one
+// read.
+struct HeaderWordCase {
+  const char *Name;
+  UINT32 HeaderSize;
+  size_t Word;  // offset in the header
+  EFI_STATUS Expected;
+};
+
+PRINT_CASE_BY_NAME(HeaderWordCase)
+
+class HeaderReadOnceTest : public DriverTest, public ::testing::WithParamInterface<HeaderWordCase> {};
+
+TEST_P(HeaderReadOnceTest, ImmediateRouteReadsEachHeaderWordOnce) {
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  CapsuleBytes Made = MakeCapsule(kGuid, 0, 64, 0x33);
+  HeaderOf(Made)->HeaderSize = GetParam().HeaderSize;
+  GuardedBytes Memory(Made);
+  EFI_CAPSULE_HEADER *Array[] = {reinterpret_cast<EFI_CAPSULE_HEADER *>(Memory.Data())};
+
+  EFI_STATUS Status;
+  unsigned Accesses;
+  {
+    FieldWatch Watch(Memory.Data() + GetParam().Word);
+    if (!Watch.Armed()) GTEST_SKIP() << "no hardware data breakpoint here: " << std::strerror(Watch.Error());
+    Status = fw.RuntimeServices()->UpdateCapsule(Array, 1, kScatterGather);
+    Accesses = Watch.Accesses();
+  }
+  EXPECT_EQ(Status, GetParam().Expected);
+  EXPECT_EQ(Accesses, 1u);
+}
+
+std::vector<HeaderWordCase> HeaderWordCases() {
+  static const char *const kWords[] = {"Guid0", "Guid4", "Guid8", "Guid12", "HeaderSize", "Flags", "ImageSize"};
+  static std::vector<std::string> Names;
+  std::vector<HeaderWordCase> Cases;
+  const struct {
+    const char *Header;
+    UINT32 HeaderSize;
+    EFI_STATUS Expected;
+  } Headers[] = {{"Record", 28, EFI_SUCCESS}, {"Zero", 0, EFI_INVALID_PARAMETER}, {"Short", 27, EFI_INVALID_PARAMETER}};
+  Names.reserve(std::size(Headers) * std::size(kWords));
+  for (const auto &Header : Headers) {
+    for (size_t Word = 0; Word < std::size(kWords); Word++) {
+      Names.push_back(std::string("Header") + Header.Header + kWords[Word]);
+      Cases.push_back({Names.back().c_str(), Header.HeaderSize, 4 * Word, Header.Expected});
+    }
+  }
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, HeaderReadOnceTest, ::testing::ValuesIn(HeaderWordCases()), simfw::CaseName());
 
 }  // namespace
 }  // namespace robustness

@@ -1,3 +1,8 @@
+// The copy engine: CopyMemory and ZeroMemory, exact for any overlap and
+// usable in both phases. Which loop or string instruction a copy takes
+// follows the choice the entry made (core/copy_choices.h), read from
+// DriverGlobals as plain values; at runtime the copies run SSE2 and string
+// instructions only, whatever was chosen, and never ask the processor.
 #include "core/memory.h"
 
 #include "driver_globals.h"
@@ -41,33 +46,47 @@ __attribute__((always_inline)) static inline VOID CopyVectorsForward(UINT8 *Dest
   __builtin_memcpy(Destination, &Head, Size);
 }
 
+// A vector store at any address. Not __builtin_memcpy: the sanitizers turn
+// that into a call of the C library's memcpy.
+template <typename VECTOR> __attribute__((always_inline)) static inline VOID StoreVector(UINT8 *At, const VECTOR &Value) {
+  typedef VECTOR UNALIGNED_VECTOR __attribute__((aligned(1)));
+  *(UNALIGNED_VECTOR *)At = Value;
+}
+
+// Backward copies of this length and more align their loads instead of
+// their stores where the choice says so (ChooseCopies): on family 0x1A, once
+// the data leaves L1, the loop then runs 1.1 to 1.2 times faster at both
+// widths; in L1 aligned stores stay ahead.
+#define BACKWARD_ALIGNED_LOADS_LENGTH 0x10000U
+
 // Source lies below Destination and the ranges overlap; Length is at least
 // two vectors. A backward string copy (DF=1) is slow, so vectors go from the
 // top down instead; stores stay above the source bytes still to be read,
-// whatever the distance.
+// whatever the distance. The loops' loads, or their stores, are aligned.
 template <typename VECTOR>
 __attribute__((always_inline)) static inline VOID CopyVectorsBackward(UINT8 *Destination, const UINT8 *Source,
                                                                       UINTN Length) {
   const UINTN Size = sizeof(VECTOR);
   VECTOR Head, Tail, A, B, C, D;
+  const BOOLEAN AlignLoads = Length >= BACKWARD_ALIGNED_LOADS_LENGTH && DriverGlobals.AlignBackwardLoads;
   __builtin_memcpy(&Head, Source, Size);
   __builtin_memcpy(&Tail, Source + Length - Size, Size);
-  UINTN Offset = Length - ((UINTN)(Destination + Length) & (Size - 1));
+  UINTN Offset = Length - ((UINTN)((AlignLoads ? Source : Destination) + Length) & (Size - 1));
   while (Offset >= 5 * Size) {
     Offset -= 4 * Size;
     __builtin_memcpy(&A, Source + Offset + 3 * Size, Size);
     __builtin_memcpy(&B, Source + Offset + 2 * Size, Size);
     __builtin_memcpy(&C, Source + Offset + Size, Size);
     __builtin_memcpy(&D, Source + Offset, Size);
-    *(VECTOR *)(Destination + Offset + 3 * Size) = A;
-    *(VECTOR *)(Destination + Offset + 2 * Size) = B;
-    *(VECTOR *)(Destination + Offset + Size) = C;
-    *(VECTOR *)(Destination + Offset) = D;
+    StoreVector(Destination + Offset + 3 * Size, A);
+    StoreVector(Destination + Offset + 2 * Size, B);
+    StoreVector(Destination + Offset + Size, C);
+    StoreVector(Destination + Offset, D);
   }
   while (Offset > Size) {
     Offset -= Size;
     __builtin_memcpy(&A, Source + Offset, Size);
-    *(VECTOR *)(Destination + Offset) = A;
+    StoreVector(Destination + Offset, A);
   }
   __builtin_memcpy(Destination + Length - Size, &Tail, Size);
   __builtin_memcpy(Destination, &Head, Size);
@@ -136,102 +155,6 @@ __attribute__((target("avx"), no_builtin)) static VOID CopyWide(UINT8 *Destinati
   }
 }
 
-#define CPUID_AVX (1U << 28)
-#define CPUID_OSXSAVE (1U << 27)
-#define CPUID_ERMS (1U << 9)
-#define XCR0_SSE_AND_AVX 6U
-#define FAMILY_WITH_FAST_STRINGS 0x1AU
-
-// The vendor text "AuthenticAMD" as CPUID.0 returns it in EBX, EDX, ECX.
-static const UINT32 AmdVendor[3] = {0x68747541U, 0x69746E65U, 0x444D4163U};
-
-// The display family: the base family, plus the extended family when the
-// base is 0xF.
-static UINT32 ProcessorFamily(UINT32 Signature) {
-  const UINT32 Family = (Signature >> 8) & 0xFU;
-  return Family == 0xFU ? Family + ((Signature >> 20) & 0xFFU) : Family;
-}
-
-// AVX may be used when the processor has it, the system software enabled
-// XSAVE and XCR0 holds both the SSE and the AVX state.
-//
-// String copies: on family 0x1A (and later) of that vendor with ERMS,
-// rep movsb beats both vector loops on the persistent route's capsule copies
-// of 2 to 8 KiB, whose destinations lie 64 to a few hundred bytes above the
-// sources modulo 4 KiB, where the loops slow down most, and on 0x41000 bytes;
-// the 32-byte loop stays ahead only on a lone 4 KiB copy hot in L1.
-// Elsewhere the loops stay:
-// on the processor the loops were chosen on (family 0x19, ERMS and FSRM too)
-// the route took 1.12 times one memmove with the 16-byte loop against 1.35
-// with rep movsb.
-COPY_CHOICES ChooseCopies(const PROCESSOR_REPORT *Report) {
-  COPY_CHOICES Choices;
-  const BOOLEAN Avx = (Report->Features & (CPUID_AVX | CPUID_OSXSAVE)) == (CPUID_AVX | CPUID_OSXSAVE) &&
-                (Report->Xcr0 & XCR0_SSE_AND_AVX) == XCR0_SSE_AND_AVX;
-  const BOOLEAN Amd = Report->Vendor[0] == AmdVendor[0] && Report->Vendor[1] == AmdVendor[1] &&
-                Report->Vendor[2] == AmdVendor[2];
-  Choices.BootVectorBytes = (UINT8)(Avx ? sizeof(WIDE_VECTOR) : sizeof(NARROW_VECTOR));
-  Choices.ForwardStringCopies = Amd && Report->MaxLeaf >= 7 && (Report->ExtendedFeatures & CPUID_ERMS) != 0 &&
-                                ProcessorFamily(Report->Signature) >= FAMILY_WITH_FAST_STRINGS;
-  return Choices;
-}
-
-// Subleaf 0. The outputs may name the same variable.
-static VOID Cpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
-  // NOLINTNEXTLINE(misc-const-correctness): the asm writes all four (clang-tidy 19 misses asm outputs)
-  UINT32 A = Leaf, B, C = 0, D;
-  __asm__ volatile("cpuid" : "+a"(A), "=b"(B), "+c"(C), "=d"(D));
-  *Eax = A;
-  *Ebx = B;
-  *Ecx = C;
-  *Edx = D;
-}
-
-// XGETBV faults unless OSXSAVE is set.
-VOID ReadProcessor(PROCESSOR_REPORT *Report) {
-  UINT32 Unused, Low, High;
-  Cpuid(0, &Report->MaxLeaf, &Report->Vendor[0], &Report->Vendor[2], &Report->Vendor[1]);
-  Cpuid(1, &Report->Signature, &Unused, &Report->Features, &Unused);
-  Report->ExtendedFeatures = 0;
-  if (Report->MaxLeaf >= 7) {
-    Cpuid(7, &Unused, &Report->ExtendedFeatures, &Unused, &Unused);
-  }
-  Report->Xcr0 = 0;
-  if ((Report->Features & CPUID_OSXSAVE) != 0) {
-    __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
-    Report->Xcr0 = ((UINT64)High << 32) | Low;
-  }
-}
-
-// At runtime the OS calls in whatever processor state it keeps, which may
-// change between calls (a kexec'd kernel, one booted without XSAVE), and the
-// calling convention promises it only x87 and SSE: runtime copies never use
-// AVX or ask CPUID. Both choices are made at boot time and kept, since CPUID
-// traps to the hypervisor in virtual machines: whether string copies pay
-// comes from the processor's identity, which the OS cannot change, so it
-// holds at runtime too; the width of boot-time copies from the firmware's
-// AVX state, found on the first copy that takes vectors.
-VOID ChooseCopiesAtBootTime(VOID) {
-  if (!DriverGlobals.ProcessorKnown && !DriverGlobals.AtRuntime) {
-    PROCESSOR_REPORT Report;
-    ReadProcessor(&Report);
-    DriverGlobals.ForwardStringCopies = ChooseCopies(&Report).ForwardStringCopies;
-    DriverGlobals.ProcessorKnown = TRUE;
-  }
-}
-
-static BOOLEAN WideVectorsAllowed(VOID) {
-  if (DriverGlobals.AtRuntime) {
-    return FALSE;
-  }
-  if (DriverGlobals.BootVectorBytes == 0) {
-    PROCESSOR_REPORT Report;
-    ReadProcessor(&Report);
-    DriverGlobals.BootVectorBytes = ChooseCopies(&Report).BootVectorBytes;
-  }
-  return DriverGlobals.BootVectorBytes == sizeof(WIDE_VECTOR);
-}
-
 // Copies below 64 bytes load everything, then store (CopySmall). Forward
 // copies of 1 MiB and more use a string instruction everywhere: once they
 // leave the caches its stores beat a vector loop (about 1.4 times at
@@ -266,12 +189,11 @@ __attribute__((no_builtin)) VOID *CopyMemory(VOID *Destination, const VOID *Sour
   const UINTN Distance = (UINTN)Dest - (UINTN)Src;  // wraps when Dest lies below Src
   const BOOLEAN Backward = Distance < Length;
 
-  ChooseCopiesAtBootTime();
   if (Length < 2 * sizeof(WIDE_VECTOR)) {
     CopySmall(Dest, Src, Length);
   } else if (!Backward && StringCopyFits(Distance, Length)) {
     __asm__ volatile("rep movsb" : "+D"(Dest), "+S"(Src), "+c"(Length) : : "memory");
-  } else if (WideVectorsAllowed()) {
+  } else if (!DriverGlobals.AtRuntime && DriverGlobals.BootVectorBytes == sizeof(WIDE_VECTOR)) {
     CopyWide(Dest, Src, Length, Backward);
   } else {
     CopyNarrow(Dest, Src, Length, Backward);
@@ -283,15 +205,4 @@ __attribute__((no_builtin)) VOID *ZeroMemory(VOID *Buffer, UINTN Length) {
   UINT8 *Dest = (UINT8 *)Buffer;
   __asm__ volatile("rep stosb" : "+D"(Dest), "+c"(Length) : "a"(0) : "memory");
   return Buffer;
-}
-
-VOID *AllocatePagesAnywhere(EFI_MEMORY_TYPE MemoryType, UINTN Pages) {
-  EFI_PHYSICAL_ADDRESS Address = 0;
-  if (Pages == 0) {
-    return nullptr;
-  }
-  if (EFI_ERROR(DriverGlobals.BootServices->AllocatePages(AllocateAnyPages, MemoryType, Pages, &Address))) {
-    return nullptr;
-  }
-  return (VOID *)(UINTN)Address;
 }
