@@ -161,6 +161,7 @@ void ExpectBothTablesPublished(Firmware &Fw) {
 
 void ExpectPlatformServiceFound(Firmware &Fw) {
   ASSERT_NE(Fw.PlatformService(), nullptr);
+  if (RunsShippedImage()) return;
   EXPECT_EQ(DriverGlobals.PlatformService, Fw.PlatformService()->Interface());
   EXPECT_EQ(DriverGlobals.PlatformServiceArrivalEvent, nullptr);
 }
@@ -208,15 +209,16 @@ class PeerWarningTest : public DriverTest, public ::testing::WithParamInterface<
 
   // Whatever the warning, the entry leaves the driver installed.
   void ExpectInstalled() {
+    EXPECT_EQ(fw.protocols.HandlesWith(kCapsuleArchGuid).size(), 1u);
+    EXPECT_EQ(LiveBootServicesPool(fw), 0u) << "the memory map buffer was not given back";
+    if (!InternalsVisible()) return;
     EXPECT_EQ(fw.RuntimeServices()->UpdateCapsule, &UpdateCapsule);
     EXPECT_EQ(fw.RuntimeServices()->QueryCapsuleCapabilities, &QueryCapsuleCapabilities);
-    EXPECT_EQ(fw.protocols.HandlesWith(kCapsuleArchGuid).size(), 1u);
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.VirtualAddressChangeEvent));
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.ExitBootServicesEvent));
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.PersistBufferAddressChangeEvent));
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.ReadyToBootEvent));
     EXPECT_NE(DriverGlobals.PersistBuffer, nullptr);
-    EXPECT_EQ(LiveBootServicesPool(fw), 0u) << "the memory map buffer was not given back";
   }
 
   std::vector<CapsuleBytes> Capsules;
