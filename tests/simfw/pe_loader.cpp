@@ -91,6 +91,7 @@ static int ProtectionOf(const PeSection &Section) {
 std::string LoadPe(const PeImage &Image, uint8_t *Memory, LoadedPe *Loaded) {
   std::string Error = CheckRuntimeDriver(Image);
   if (!Error.empty()) return Error;
+  std::memset(Memory, 0, Image.SizeOfImage);
   std::memcpy(Memory, Image.File.data(), Image.SizeOfHeaders);
   *Loaded = LoadedPe{Memory, Image.SizeOfImage, Image.EntryPoint, Image.Directories[PE_DIRECTORY_BASE_RELOCATION],
                      {{0, kPage, PROT_READ}}};

@@ -28,9 +28,10 @@ struct LoadedPe {
 // What is wrong with Image as a runtime driver for this loader, or "".
 std::string CheckRuntimeDriver(const PeImage &Image);
 
-// Copies Image into Memory (Image.SizeOfImage bytes, page-aligned, zeroed
-// and writable) and relocates it there; "" or what is wrong (then Memory
-// holds no usable image). Protections are left to ProtectSections.
+// Copies Image into Memory (Image.SizeOfImage writable bytes, page-aligned),
+// zeroing what the file leaves out, and relocates it there; "" or what is
+// wrong (then Memory holds no usable image). Protections are left to
+// ProtectSections.
 std::string LoadPe(const PeImage &Image, uint8_t *Memory, LoadedPe *Loaded);
 
 // Applies each section's protection to the copy of Loaded at View (the

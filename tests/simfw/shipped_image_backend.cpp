@@ -7,6 +7,7 @@
 
 #include "driver_backend.h"
 #include "driver_globals.h"
+#include "fault_catcher.h"
 #include "image/linker_map.h"
 #include "runtime_image.h"
 
@@ -52,8 +53,11 @@ class ShippedImageBackend : public DriverBackend {
                                    reinterpret_cast<uint64_t>(Image.Base()) + Shipped.CodeRva);
   }
   EFI_STATUS Start(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) override {
-    if (!Error.empty()) return EFIERR(1);  // EFI_LOAD_ERROR
-    return Image.CallEntry(ImageHandle, SystemTable);
+    EFI_STATUS Status = EFIERR(1);  // EFI_LOAD_ERROR
+    if (!Error.empty()) return Status;
+    std::optional<uint64_t> Fault = FaultIn([&] { Status = Image.CallEntry(ImageHandle, SystemTable); });
+    if (Fault) ADD_FAILURE() << "the shipped image's entry faulted at 0x" << std::hex << *Fault;
+    return Status;
   }
 
  private:
