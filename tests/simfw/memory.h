@@ -89,6 +89,11 @@ class Memory {
   // The driver runs from a loaded image: its descriptor covers the image,
   // and CodeAddress (its IsImageInRuntimeMemory) stands for the driver's code.
   void SetLoadedDriverImage(uint64_t Start, uint64_t Size, uint64_t CodeAddress);
+  // Its boot-time start and size, or {0, 0} for the host build.
+  std::pair<uint64_t, uint64_t> LoadedDriverImage() const {
+    return LoadedImage ? std::make_pair(LoadedImage->Start, LoadedImage->End - LoadedImage->Start)
+                       : std::make_pair(uint64_t{0}, uint64_t{0});
+  }
   // At least sizeof(EFI_MEMORY_DESCRIPTOR); the extra bytes read as zero.
   void SetDescriptorSize(UINTN Size);
   UINTN DescriptorSize() const { return DescriptorBytes; }
