@@ -74,6 +74,8 @@ class Writer {
     }
     for (; Index < Data.size(); Index++) Text << " " << static_cast<unsigned>(Data[Index]);
   }
+  // A freed block's address may come back for another: numbered afresh.
+  void Forget(uint64_t Value) { Numbers.erase(Value); }
   std::ostringstream &Out() { return Text; }
 
  private:
@@ -101,6 +103,7 @@ void Calls(Writer &Out, const simfw::Firmware &Fw) {
     Out.Out() << " bytes";
     Out.Bytes(Call.Bytes);
     Out.Out() << "\n";
+    if ((Call.Name == "FreePool" || Call.Name == "FreePages") && !Call.Args.empty()) Out.Forget(Call.Args[0]);
   }
 }
 
