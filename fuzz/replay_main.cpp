@@ -76,7 +76,7 @@ std::string FirstDifference(const Outcome &Host, const Outcome &Image) {
     bool MoreB = static_cast<bool>(std::getline(B, LineB));
     if (!MoreA && !MoreB) return "";
     if (!MoreA || !MoreB || LineA != LineB) {
-      return "line " + std::to_string(Line) + "\n  host build:    " + (MoreA ? LineA : "(end)") +
+      return "at line " + std::to_string(Line) + "\n  host build:    " + (MoreA ? LineA : "(end)") +
              "\n  shipped image: " + (MoreB ? LineB : "(end)");
     }
   }
@@ -109,7 +109,7 @@ int main(int Argc, char **Argv) {
     std::string Difference = FirstDifference(Host, Image);
     if (!Difference.empty()) {
       Differing++;
-      std::printf("%s: the builds differ at %s\n", File.c_str(), Difference.c_str());
+      std::printf("%s: the builds differ: %s\n", File.c_str(), Difference.c_str());
     } else if (Host.Ending != "exit 0") {
       Ended++;
       std::printf("%s: both builds ended with %s\n", File.c_str(), Host.Ending.c_str());

@@ -7,15 +7,18 @@
 #include <sstream>
 #include <vector>
 
+#include "driver_globals.h"
 #include "simfw/guid_util.h"
 
 namespace fuzz {
 namespace {
 
 // Pointers of the stack and of the driver itself (the test binary holding
-// the host build, or the loaded image in either view) differ between the
+// the host build and its globals, or the loaded image in either view) differ between the
 // builds by nature and are not told apart; the rest are numbered.
-enum class Kind { Stack, Driver, Numbered };
+enum class Kind { Stack, Driver, Numbered, None };
+constexpr uint64_t kLowest = 1ULL << 32;
+constexpr uint64_t kUserEnd = 1ULL << 47;
 
 struct Range {
   uint64_t Start;
@@ -37,6 +40,9 @@ std::vector<Range> MappedRanges(const simfw::Firmware &Fw) {
     Kind What = Line.find("[stack]") != std::string::npos ? Kind::Stack : InBinary ? Kind::Driver : Kind::Numbered;
     Ranges.push_back({Start, End, What});
   }
+  // Its bss may lie in an anonymous mapping.
+  const uint64_t Globals = reinterpret_cast<uint64_t>(&DriverGlobals);
+  Ranges.insert(Ranges.begin(), {Globals, Globals + sizeof(DriverGlobals), Kind::Driver});
   auto [ImageStart, ImageSize] = Fw.memory.LoadedDriverImage();
   for (uint64_t View : {ImageStart, ImageStart + simfw::RuntimeArena::kVirtualOffset}) {
     if (ImageSize != 0) Ranges.insert(Ranges.begin(), {View, View + ImageSize, Kind::Driver});
@@ -48,20 +54,24 @@ class Writer {
  public:
   explicit Writer(const simfw::Firmware &Fw) : Ranges(MappedRanges(Fw)) {}
 
-  // A value as itself, or as the pointer it is.
+  // A value as itself, or as the pointer it is: into memory mapped now, or
+  // anywhere above 4 GiB in user space (where the caller's capsules were).
   void Value(uint64_t Value) {
+    Kind What = Value >= kLowest && Value < kUserEnd ? Kind::Numbered : Kind::None;
     for (const Range &Each : Ranges) {
       if (Value >= 0x10000 && Value >= Each.Start && Value < Each.End) {
-        if (Each.What != Kind::Numbered) {
-          Text << (Each.What == Kind::Stack ? " stack" : " driver");
-        } else {
-          auto Found = Numbers.emplace(Value, Numbers.size()).first;
-          Text << " p" << Found->second;
-        }
-        return;
+        What = Each.What;
+        break;
       }
     }
-    Text << " 0x" << std::hex << Value << std::dec;
+    if (What == Kind::None) {
+      Text << " 0x" << std::hex << Value << std::dec;
+    } else if (What != Kind::Numbered) {
+      Text << (What == Kind::Stack ? " stack" : " driver");
+    } else {
+      auto Found = Numbers.emplace(Value, Numbers.size()).first;
+      Text << " p" << Found->second;
+    }
   }
   // Bytes, with each aligned 8-byte word that is a pointer numbered.
   void Bytes(const std::vector<uint8_t> &Data) {
