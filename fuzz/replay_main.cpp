@@ -66,7 +66,9 @@ Outcome RunIn(const char *Backend, const std::vector<uint8_t> &Input) {
 }
 
 std::string FirstDifference(const Outcome &Host, const Outcome &Image) {
-  if (Host.Ending != Image.Ending) return "the host build ended with " + Host.Ending + ", the image with " + Image.Ending;
+  if (Host.Ending != Image.Ending) {
+    return "the host build ended with " + Host.Ending + ", the image with " + Image.Ending;
+  }
   std::istringstream A(Host.Observed);
   std::istringstream B(Image.Observed);
   std::string LineA;

@@ -36,7 +36,8 @@ std::vector<Range> MappedRanges(const simfw::Firmware &Fw) {
     uint64_t End = 0;
     char Dash = 0;
     Fields >> std::hex >> Start >> Dash >> End;
-    bool InBinary = Line.size() >= Binary.size() && Line.compare(Line.size() - Binary.size(), Binary.size(), Binary) == 0;
+    bool InBinary =
+        Line.size() >= Binary.size() && Line.compare(Line.size() - Binary.size(), Binary.size(), Binary) == 0;
     Kind What = Line.find("[stack]") != std::string::npos ? Kind::Stack : InBinary ? Kind::Driver : Kind::Numbered;
     Ranges.push_back({Start, End, What});
   }

@@ -152,6 +152,9 @@ size_t TextIndex(const PeImage &Image) {
   return 0;
 }
 
+constexpr const char *kShipped = SHIPPED_DRIVER_IMAGE;
+constexpr const char *kKeptPointer = KEPT_POINTER_IMAGE;
+
 class MalformedImageTest : public LoaderTest, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedImageTest, IsRefusedNamingWhatIsWrong) {
@@ -169,56 +172,70 @@ TEST_P(MalformedImageTest, IsRefusedNamingWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, MalformedImageTest,
     ::testing::Values(
-        MalformedCase{"NoMzHeader", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &) { File[0] = 'X'; }, "no MZ header"},
-        MalformedCase{"NoPeSignature", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { File[L.Coff - 4] = 'X'; },
+        MalformedCase{"NoMzHeader", kShipped,
+                      [](auto &File, auto &, auto &) { File[0] = 'X'; },
+                      "no MZ header"},
+        MalformedCase{"NoPeSignature", kShipped,
+                      [](auto &File, auto &, auto &L) { File[L.Coff - 4] = 'X'; },
                       "no PE signature"},
-        MalformedCase{"Truncated", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &) { File.resize(0x100); }, "past the end"},
-        MalformedCase{"Pe32Magic", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put16(File, L.Optional, 0x10B); },
+        MalformedCase{"Truncated", kShipped,
+                      [](auto &File, auto &, auto &) { File.resize(0x100); },
+                      "past the end"},
+        MalformedCase{"Pe32Magic", kShipped,
+                      [](auto &File, auto &, auto &L) { Put16(File, L.Optional, 0x10B); },
                       "magic 0x10b is not PE32+"},
-        MalformedCase{"I386Machine", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put16(File, L.Coff, 0x14C); },
+        MalformedCase{"I386Machine", kShipped,
+                      [](auto &File, auto &, auto &L) { Put16(File, L.Coff, 0x14C); },
                       "machine 0x14c is not x86-64"},
-        MalformedCase{"BootServiceDriver", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put16(File, L.Optional + 68, 11); },
+        MalformedCase{"BootServiceDriver", kShipped,
+                      [](auto &File, auto &, auto &L) { Put16(File, L.Optional + 68, 11); },
                       "subsystem 11 is not a runtime driver"},
-        MalformedCase{"ApplicationSubsystem", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put16(File, L.Optional + 68, 10); },
+        MalformedCase{"ApplicationSubsystem", kShipped,
+                      [](auto &File, auto &, auto &L) { Put16(File, L.Optional + 68, 10); },
                       "subsystem 10 is not a runtime driver"},
-        MalformedCase{"UnalignedSections", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put32(File, L.Optional + 32, 0x200); },
+        MalformedCase{"UnalignedSections", kShipped,
+                      [](auto &File, auto &, auto &L) { Put32(File, L.Optional + 32, 0x200); },
                       "section alignment 0x200 is not a page"},
-        MalformedCase{"NoSizeOfImage", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put32(File, L.Optional + 56, 0); },
+        MalformedCase{"NoSizeOfImage", kShipped,
+                      [](auto &File, auto &, auto &L) { Put32(File, L.Optional + 56, 0); },
                       "size of image 0x0"},
-        MalformedCase{"HeadersPastTheFirstPage", SHIPPED_DRIVER_IMAGE,
+        MalformedCase{"HeadersPastTheFirstPage", kShipped,
                       [](auto &File, auto &, auto &L) { Put32(File, L.Optional + 60, 0x1001); },
                       "size of headers 0x1001"},
-        MalformedCase{"SectionRawDataPastTheFile", SHIPPED_DRIVER_IMAGE,
+        MalformedCase{"SectionRawDataPastTheFile", kShipped,
                       [](auto &File, auto &Real, auto &L) {
                         Put32(File, L.Section(0) + 20, static_cast<uint32_t>(Real.File.size()));
                       },
                       "raw data at"},
-        MalformedCase{"SectionPastTheImage", SHIPPED_DRIVER_IMAGE,
+        MalformedCase{"SectionPastTheImage", kShipped,
                       [](auto &File, auto &Real, auto &L) {
                         Put32(File, L.Section(0) + 8, Real.SizeOfImage);
                       },
                       "ends past the image"},
-        MalformedCase{"SectionInTheHeaders", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put32(File, L.Section(0) + 12, 0); },
+        MalformedCase{"SectionInTheHeaders", kShipped,
+                      [](auto &File, auto &, auto &L) { Put32(File, L.Section(0) + 12, 0); },
                       "is not on a page after the headers"},
-        MalformedCase{"WritableCode", SHIPPED_DRIVER_IMAGE,
+        MalformedCase{"WritableCode", kShipped,
                       [](auto &File, auto &Real, auto &L) {
                         size_t At = L.Section(TextIndex(Real)) + 36;
                         Put32(File, At, Real.Sections[TextIndex(Real)].Characteristics | PE_SCN_MEM_WRITE);
                       },
                       "is both writable and executable"},
-        MalformedCase{"EntryOutsideTheCode", SHIPPED_DRIVER_IMAGE, [](auto &File, auto &, auto &L) { Put32(File, L.Optional + 16, 0x10); },
+        MalformedCase{"EntryOutsideTheCode", kShipped,
+                      [](auto &File, auto &, auto &L) { Put32(File, L.Optional + 16, 0x10); },
                       "entry point 0x10 outside the code"},
-        MalformedCase{"RelocationDirectoryPastTheImage", KEPT_POINTER_IMAGE,
+        MalformedCase{"RelocationDirectoryPastTheImage", kKeptPointer,
                       [](auto &File, auto &Real, auto &L) {
                         Put32(File, L.Optional + 112 + 8 * PE_DIRECTORY_BASE_RELOCATION, Real.SizeOfImage);
                       },
                       "relocation directory at"},
-        MalformedCase{"RelocationBlockTooShort", KEPT_POINTER_IMAGE, [](auto &File, auto &, auto &L) { Put32(File, L.Relocations + 4, 4); },
+        MalformedCase{"RelocationBlockTooShort", kKeptPointer,
+                      [](auto &File, auto &, auto &L) { Put32(File, L.Relocations + 4, 4); },
                       "has size 0x4"},
-        MalformedCase{"RelocationPastTheImage", KEPT_POINTER_IMAGE,
+        MalformedCase{"RelocationPastTheImage", kKeptPointer,
                       [](auto &File, auto &Real, auto &L) { Put32(File, L.Relocations, Real.SizeOfImage); },
                       "outside the image"},
-        MalformedCase{"HighLowRelocation", KEPT_POINTER_IMAGE,
+        MalformedCase{"HighLowRelocation", kKeptPointer,
                       [](auto &File, auto &, auto &L) {
                         uint16_t Entry = Layout::ReadLe16(File, L.Relocations + 8);
                         Put16(File, L.Relocations + 8, static_cast<uint16_t>(3 << 12 | (Entry & 0xFFF)));
