@@ -12,6 +12,11 @@ namespace simfw {
 
 class RuntimeImage {
  public:
+  RuntimeImage() = default;
+  // The firmware keeps this object's address for the switch.
+  RuntimeImage(const RuntimeImage &) = delete;
+  RuntimeImage &operator=(const RuntimeImage &) = delete;
+
   // "" or what is wrong with Image (then the image is not usable).
   std::string Load(Firmware &fw, const PeImage &Image);
 
