@@ -172,6 +172,7 @@ void RunOperation(InputReader &In, fuzz::Session &Run, bool &AtRuntime) {
     EFI_RESET_TYPE Reset = static_cast<EFI_RESET_TYPE>(kUntouched);
     EFI_STATUS Status = Fw.RuntimeServices()->QueryCapsuleCapabilities(
         Passed, Array.size(), (Kind & 4) ? nullptr : &Maximum, (Kind & 8) ? nullptr : &Reset);
+    Fw.log.Add("Answer.QueryCapsuleCapabilities", {Status, Maximum, static_cast<uint64_t>(Reset)});
     if (EFI_ERROR(Status)) {
       Require(Maximum == kUntouched && Reset == static_cast<EFI_RESET_TYPE>(kUntouched),
               "a refused query wrote its outputs");
@@ -184,6 +185,7 @@ void RunOperation(InputReader &In, fuzz::Session &Run, bool &AtRuntime) {
     Require(Change.Gone.empty() && Change.Added.empty(), "a query changed what is allocated");
   } else {
     EFI_STATUS Status = Fw.RuntimeServices()->UpdateCapsule(Passed, Array.size(), (Kind & 0x10) ? 0 : kScatterGather);
+    Fw.log.Add("Answer.UpdateCapsule", {Status});
     fuzz::RequireOnlyOfferedVolumesKept(Fw, CompareAllocations(Before, Fw.memory.Allocations()));
     if (Fw.resets.size() != Resets) {
       Require(Fw.resets.size() == Resets + 1 && !EFI_ERROR(Status), "a reset after a failed update, or two");
@@ -191,8 +193,9 @@ void RunOperation(InputReader &In, fuzz::Session &Run, bool &AtRuntime) {
     }
     std::vector<CallRecord> Invokes = Fw.log.Named("PlatformService.Invoke");
     Require(Invokes.size() <= 1, "more than one save for one update");
-    if (Service != nullptr && Service->SavedBlock) {
-      CheckSavedBlock(*Service->SavedBlock, Capsules);
+    if (Service != nullptr && Service->SavedBlock) CheckSavedBlock(*Service->SavedBlock, Capsules);
+    // The buffer the driver keeps: in its globals in the host build.
+    if (Service != nullptr && Service->SavedBlock && !RunsShippedImage()) {
       SAVE_CAPSULES_CONTEXT Context;
       std::memcpy(&Context, Invokes[0].Bytes.data(), sizeof(Context));
       Require(Context.Buffer == reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer) &&

@@ -45,11 +45,15 @@ struct Session::Capture {
       ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &Results};
 };
 
+void (*Session::OnEnd)(const simfw::Firmware &Fw) = nullptr;
+
 Session::Session() : Failures(std::make_unique<Capture>()), Owned(std::make_unique<simfw::Firmware>()), fw(*Owned) {
-  std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+  Backend->Prepare(fw);
+  if (OnEnd != nullptr) fw.log.KeepTranscript();
 }
 
 Session::~Session() {
+  if (OnEnd != nullptr) OnEnd(fw);
   for (int Index = 0; Index < Failures->Results.size(); Index++) {
     const ::testing::TestPartResult &Result = Failures->Results.GetTestPartResult(Index);
     std::fprintf(stderr, "%s:%d: %s\n", Result.file_name() ? Result.file_name() : "?", Result.line_number(),
@@ -61,7 +65,7 @@ Session::~Session() {
 }
 
 void Session::Boot() {
-  EFI_STATUS Status = DriverEntry(fw.ImageHandle(), fw.SystemTable());
+  EFI_STATUS Status = Backend->Start(fw.ImageHandle(), fw.SystemTable());
   Require(Status == EFI_SUCCESS, "driver entry failed");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "simfw/driver_backend.h"
 #include "simfw/firmware.h"
 
 namespace fuzz {
@@ -41,14 +42,20 @@ inline void Require(bool Holds, const std::string &What) {
   if (!Holds) Violated(What);
 }
 
-// One input's firmware: zeroed driver globals, a fresh simulated firmware,
-// and every failure it reports turned into a crash.
+// One input's firmware: a fresh simulated firmware and driver (of the build
+// CAPSULE_DRIVER_BACKEND names), and every failure it reports turned into a
+// crash.
 class Session {
   struct Capture;
   std::unique_ptr<Capture> Failures;
   std::unique_ptr<simfw::Firmware> Owned;
+  std::unique_ptr<simfw::DriverBackend> Backend = simfw::MakeSelectedBackend();
 
  public:
+  // Set by the replay: called with each session's firmware as it ends, its
+  // log keeping the whole run's transcript.
+  static void (*OnEnd)(const simfw::Firmware &Fw);
+
   Session();
   ~Session();
 

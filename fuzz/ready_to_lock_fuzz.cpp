@@ -160,10 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Require(Writes.size() <= 1, "the handler published twice");
   if (!LocateFails) {
     Require(Writes.size() == 1, "the handler did not publish");
+  }
+  // The handler's event and function: the host build's own.
+  if (!LocateFails && !RunsShippedImage()) {
     Require(DriverGlobals.SmmReadyToLockEvent == nullptr, "the handler's event stayed open");
   }
   for (const EventInfo &Each : Fw.events.OpenEvents()) {
-    Require(Each.Notify != OnSmmReadyToLock || Writes.empty(), "a handler that published stays registered");
+    Require(RunsShippedImage() || Each.Notify != OnSmmReadyToLock || Writes.empty(),
+            "a handler that published stays registered");
   }
 
   // Leaving the entry's persist buffer aside, only the two fresh areas may

@@ -235,6 +235,7 @@ TEST_F(DriverTest, ReadyToLockPresentAtEntryIsHandledDuringInstallation) {
   EXPECT_GT(Written, FirstIndex(fw, "SignalEvent"));
   EXPECT_LT(Written, FirstIndex(fw, "InstallMultipleProtocolInterfaces"));
   EXPECT_EQ(UpdateCapsuleAtLongModeWrite, &DefaultUpdateCapsule) << "the handler ran after the entries were written";
+  if (!InternalsVisible()) return;
   for (const EventInfo &Each : fw.events.OpenEvents()) {
     EXPECT_NE(Each.Notify, &OnSmmReadyToLock) << "the one-shot handler did not close its event";
   }

@@ -64,6 +64,14 @@ class EntryTest : public DriverTest {
     fw.BootServices()->CreateEventEx = RecordCreateEventEx;
   }
 
+  // The first event created in Group: told from outside the driver.
+  static std::optional<EFI_EVENT> FirstCreatedIn(const EFI_GUID &Group) {
+    for (const CreatedEvent &Each : Created) {
+      if (Each.Group == Group) return Each.Handle;
+    }
+    return std::nullopt;
+  }
+
   static std::optional<EFI_EVENT> CreatedWith(EFI_EVENT_NOTIFY Notify) {
     for (const CreatedEvent &Each : Created) {
       if (Each.Notify == Notify) return Each.Handle;
@@ -213,7 +221,7 @@ TEST_P(FailedEntryTest, ReturnsTheStepStatusAndLeavesNothingPointingIntoTheDrive
   Case.Inject(fw);
 
   EXPECT_EQ(RunDriverEntry(), Case.Expected);
-  EXPECT_EQ(DriverGlobals.PlatformService, Case.ServiceFound);
+  if (InternalsVisible()) EXPECT_EQ(DriverGlobals.PlatformService, Case.ServiceFound);
 
   // Every event the driver created is closed again, exactly once, and
   // nothing else.
@@ -245,9 +253,13 @@ TEST_P(FailedEntryTest, ReturnsTheStepStatusAndLeavesNothingPointingIntoTheDrive
   }
 
   // The two group events of stage one, when created, are each closed once:
-  // the virtual-address-change event first.
-  std::optional<EFI_EVENT> AddressChange = CreatedWith(&OnVirtualAddressChange);
-  std::optional<EFI_EVENT> ExitBoot = CreatedWith(&OnExitBootServices);
+  // the virtual-address-change event first. Each is its group's first.
+  std::optional<EFI_EVENT> AddressChange = FirstCreatedIn(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
+  std::optional<EFI_EVENT> ExitBoot = FirstCreatedIn(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  if (InternalsVisible()) {
+    EXPECT_EQ(AddressChange, CreatedWith(&OnVirtualAddressChange));
+    EXPECT_EQ(ExitBoot, CreatedWith(&OnExitBootServices));
+  }
   if (AddressChange) EXPECT_EQ(ClosesOf(*AddressChange).size(), 1u);
   if (ExitBoot) EXPECT_EQ(ClosesOf(*ExitBoot).size(), 1u);
   if (AddressChange && ExitBoot && ClosesOf(*AddressChange).size() == 1 && ClosesOf(*ExitBoot).size() == 1) {
@@ -264,6 +276,7 @@ TEST_P(FailedEntryTest, ReturnsTheStepStatusAndLeavesNothingPointingIntoTheDrive
   std::vector<std::string> Names = fw.log.Names();
   EXPECT_THAT(std::vector<std::string>(Names.begin() + Logged, Names.end()),
               ElementsAre("SignalReadyToBoot", "ExitBootServices", "SetVirtualAddressMap"));
+  if (!InternalsVisible()) return;
   EXPECT_FALSE(DriverGlobals.AtRuntime);
   EXPECT_EQ(DriverGlobals.PlatformService, Case.ServiceFound);
 }

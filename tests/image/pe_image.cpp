@@ -22,7 +22,11 @@ std::string PeImage::Load(const std::string &Path) {
   if (!Stream) {
     return "cannot open " + Path;
   }
-  File.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+  return Parse({std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()});
+}
+
+std::string PeImage::Parse(std::vector<uint8_t> Bytes) {
+  File = std::move(Bytes);
   if (File.size() < 0x40 || Read<uint16_t>(File, 0) != 0x5A4D) {
     return "no MZ header";
   }
@@ -43,6 +47,7 @@ std::string PeImage::Load(const std::string &Path) {
   SectionAlignment = Read<uint32_t>(File, Optional + 32);
   FileAlignment = Read<uint32_t>(File, Optional + 36);
   SizeOfImage = Read<uint32_t>(File, Optional + 56);
+  SizeOfHeaders = Read<uint32_t>(File, Optional + 60);
   Subsystem = Read<uint16_t>(File, Optional + 68);
   DllCharacteristics = Read<uint16_t>(File, Optional + 70);
   uint32_t DirectoryCount = Read<uint32_t>(File, Optional + 108);

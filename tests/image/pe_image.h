@@ -25,6 +25,7 @@ struct PeImage {
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
   uint32_t SizeOfImage = 0;
+  uint32_t SizeOfHeaders = 0;
   uint16_t Subsystem = 0;
   uint16_t DllCharacteristics = 0;
   struct Directory {
@@ -36,6 +37,8 @@ struct PeImage {
 
   // Parses Path; returns an empty string or what was wrong with the file.
   std::string Load(const std::string &Path);
+  // The same for the bytes of a file.
+  std::string Parse(std::vector<uint8_t> Bytes);
 
   // The RVAs of the DIR64 base relocations; fails on any other kind but
   // the padding entries.

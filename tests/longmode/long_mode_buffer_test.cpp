@@ -75,7 +75,7 @@ class LongModeBuffer : public DriverTest {
   void ExpectEventClosed() const {
     EFI_EVENT Event = ReadyToLockEvent();
     EXPECT_FALSE(fw.events.IsOpen(Event));
-    EXPECT_EQ(DriverGlobals.SmmReadyToLockEvent, nullptr);
+    if (InternalsVisible()) EXPECT_EQ(DriverGlobals.SmmReadyToLockEvent, nullptr);
     size_t Closes = 0;
     for (const CallRecord &Call : fw.log.Named("CloseEvent")) {
       Closes += Call.Args[0] == reinterpret_cast<uint64_t>(Event);
@@ -318,7 +318,7 @@ TEST_P(LongModeBufferLifecycle, RunsOnceWhenTheReadyToLockProtocolIsThere) {
     EXPECT_TRUE(NvsPageRequests().empty());
     EXPECT_EQ(fw.log.Count("SmmCommunication.Communicate"), 0u);
     EXPECT_TRUE(fw.events.IsOpen(ReadyToLockEvent()));
-    EXPECT_EQ(DriverGlobals.SmmReadyToLockEvent, ReadyToLockEvent());
+    if (InternalsVisible()) EXPECT_EQ(DriverGlobals.SmmReadyToLockEvent, ReadyToLockEvent());
     fw.InstallSmmReadyToLock();
   }
   ExpectFreshResources(514);

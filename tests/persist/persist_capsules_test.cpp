@@ -44,7 +44,7 @@ TEST_P(PersistBlockTest, BlockHoldsTheSelectedCapsulesGroupedByGuid) {
   ASSERT_EQ(CallUpdateCapsule(Headers(Capsules), kScatterGather), EFI_SUCCESS);
   ASSERT_TRUE(Service->SavedBlock.has_value());
   EXPECT_EQ(*Service->SavedBlock, Expected);
-  EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer), Expected.size()), Expected);
+  EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(PersistBuffer()), Expected.size()), Expected);
   std::vector<CallRecord> Invokes = fw.log.Named("PlatformService.Invoke");
   ASSERT_EQ(Invokes.size(), 1u);
   Bytes Size;
@@ -294,7 +294,7 @@ TEST_P(PersistOverlapTest, CapsuleJustBelowItsPlaceInTheBufferIsKeptWhole) {
                                  CapsuleImage(MakeGuid(B), P | S, GetParam().Size, 0x80)};
   Bytes Expected = Capsules[0];
   Append(Expected, Capsules[1]);
-  uint8_t *Inside = static_cast<uint8_t *>(DriverGlobals.PersistBuffer) + Capsules[0].size() - GetParam().Below;
+  uint8_t *Inside = PersistBuffer() + Capsules[0].size() - GetParam().Below;
   std::memcpy(Inside, Capsules[1].data(), Capsules[1].size());
   std::vector<EFI_CAPSULE_HEADER *> Array = {HeaderOf(Capsules[0]), reinterpret_cast<EFI_CAPSULE_HEADER *>(Inside)};
 
@@ -323,8 +323,8 @@ TEST_F(PersistWithoutServiceTest, UnsupportedButTheBlockIsWritten) {
   Append(Expected, Capsules[2]);
   Append(Expected, Capsules[1]);
   EXPECT_EQ(Persist(Headers(Capsules)), EFI_UNSUPPORTED);
-  EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer), Expected.size()), Expected);
-  EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer) + Expected.size(), 16), Bytes(16, 0xE7));
+  EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(PersistBuffer()), Expected.size()), Expected);
+  EXPECT_EQ(ReadBytes(reinterpret_cast<uint64_t>(PersistBuffer()) + Expected.size(), 16), Bytes(16, 0xE7));
 }
 
 TEST_F(PersistLimitsTest, AtRuntimeAfterTheSwitchTheSaveNamesTheVirtualBuffer) {

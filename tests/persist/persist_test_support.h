@@ -104,7 +104,7 @@ class LoadedDriverTest : public simfw::DriverTest {
   void Load(bool WithPlatformService) {
     if (WithPlatformService) Service = &fw.InstallPlatformService();
     ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
-    ASSERT_NE(DriverGlobals.PersistBuffer, nullptr);
+    ASSERT_NE(PersistPoolAddress(), 0u);
     fw.log.Clear();
   }
 
@@ -122,9 +122,10 @@ class LoadedDriverTest : public simfw::DriverTest {
     return Found;
   }
 
-  void FillPersistBuffer(uint8_t Value) { std::memset(DriverGlobals.PersistBuffer, Value, kPersistBufferSize); }
+  uint8_t *PersistBuffer() const { return reinterpret_cast<uint8_t *>(fw.arena.Usable(PersistPoolAddress())); }
+  void FillPersistBuffer(uint8_t Value) { std::memset(PersistBuffer(), Value, kPersistBufferSize); }
   bool PersistBufferIsAll(uint8_t Value) const {
-    const uint8_t *Buffer = static_cast<const uint8_t *>(DriverGlobals.PersistBuffer);
+    const uint8_t *Buffer = PersistBuffer();
     for (uint64_t Index = 0; Index < kPersistBufferSize; Index++) {
       if (Buffer[Index] != Value) return false;
     }

@@ -328,7 +328,7 @@ class RawFetchTest : public RepublishTest {
     Interface.Invoke = RawFetch::Invoke;
     fw.protocols.InstallOnNewHandle(PLATFORM_SERVICE_PROTOCOL_GUID, &Interface);
     Load(false);
-    ASSERT_EQ(DriverGlobals.PlatformService, &Interface);
+    if (InternalsVisible()) ASSERT_EQ(DriverGlobals.PlatformService, &Interface);
   }
   PLATFORM_SERVICE_PROTOCOL Interface = {};
 };

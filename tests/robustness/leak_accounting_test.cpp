@@ -206,12 +206,23 @@ class LeakAccountingTest : public DriverTest {
     std::sort(Handles.begin(), Handles.end());
     return Handles;
   }
-  static std::vector<EFI_EVENT> LongLivedEvents() {
+  // The five events the driver keeps open; the host build's globals also
+  // say which.
+  void ExpectLongLivedEvents(const std::vector<EFI_EVENT> &Open) const {
+    EXPECT_EQ(Open.size(), 5u);
+    if (!InternalsVisible()) return;
     std::vector<EFI_EVENT> Handles = {DriverGlobals.VirtualAddressChangeEvent, DriverGlobals.ExitBootServicesEvent,
                                       DriverGlobals.RuntimeAddressChangeEvent,
                                       DriverGlobals.PersistBufferAddressChangeEvent, DriverGlobals.ReadyToBootEvent};
     std::sort(Handles.begin(), Handles.end());
-    return Handles;
+    EXPECT_EQ(Open, Handles);
+  }
+  // The persist buffer: the one 0x41000-byte runtime pool.
+  uint64_t PersistBuffer() const {
+    for (const Allocation &Each : Kept) {
+      if (Each.IsPool && Each.Size == 0x41000) return Each.Address;
+    }
+    return 0;
   }
 
   std::mt19937 Random{20261222};
@@ -226,8 +237,9 @@ TEST_F(LeakAccountingTest, EntryKeepsOnlyThePersistBufferAndTheLongModeAreas) {
   std::optional<StoredVariable> LongMode = fw.variables.Find(u"CapsuleLongModeBuffer", kCapsuleVariableGuid);
   ASSERT_TRUE(LongMode.has_value());
   ASSERT_EQ(LongMode->Data.size(), 24u);
-  std::vector<uint64_t> Expected = {reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer), ReadLe64(LongMode->Data, 0),
-                                    ReadLe64(LongMode->Data, 8)};
+  ASSERT_NE(PersistBuffer(), 0u);
+  if (InternalsVisible()) EXPECT_EQ(PersistBuffer(), reinterpret_cast<uint64_t>(DriverGlobals.PersistBuffer));
+  std::vector<uint64_t> Expected = {PersistBuffer(), ReadLe64(LongMode->Data, 0), ReadLe64(LongMode->Data, 8)};
   std::sort(Expected.begin(), Expected.end());
   std::vector<uint64_t> Found;
   for (const Allocation &Each : Kept) {
@@ -235,12 +247,13 @@ TEST_F(LeakAccountingTest, EntryKeepsOnlyThePersistBufferAndTheLongModeAreas) {
     EXPECT_EQ(Each.Type, Each.IsPool ? EfiRuntimeServicesData : EfiACPIMemoryNVS);
   }
   EXPECT_EQ(Found, Expected);
-  EXPECT_EQ(OpenEvents(), LongLivedEvents());
+  ExpectLongLivedEvents(OpenEvents());
 }
 
 TEST_F(LeakAccountingTest, TenThousandMixedCallsLeaveOnlyWhatTheDesignKeeps) {
   const std::vector<EFI_EVENT> Events = OpenEvents();
-  ASSERT_EQ(Events, LongLivedEvents());
+  ExpectLongLivedEvents(Events);
+  ASSERT_FALSE(HasFailure());
   for (unsigned Index = 0; Index < kCalls; Index++) {
     Step(Index, (Index + 1) % kReadyToBootEvery == 0);
     ASSERT_FALSE(HasFatalFailure());

@@ -147,6 +147,14 @@ void ExpectSubmittedAndReset(Firmware &Fw) {
   EXPECT_EQ(Fw.resets[0].Type, kResetWarm);
 }
 
+// The driver's globals are the test's own only in the host build: the
+// checks of them run there alone.
+bool HostGlobals() { return !RunsShippedImage(); }
+
+void ExpectRuntimeEventOpen(Firmware &Fw) {
+  if (HostGlobals()) EXPECT_TRUE(IsOpen(Fw, DriverGlobals.RuntimeAddressChangeEvent));
+}
+
 void ExpectVolumesDispatched(Firmware &Fw, size_t Volumes) {
   EXPECT_EQ(Fw.dxe.Volumes().size(), Volumes);
   EXPECT_EQ(Fw.log.Count("Dispatch"), Volumes);
@@ -161,6 +169,7 @@ void ExpectBothTablesPublished(Firmware &Fw) {
 
 void ExpectPlatformServiceFound(Firmware &Fw) {
   ASSERT_NE(Fw.PlatformService(), nullptr);
+  if (!HostGlobals()) return;
   EXPECT_EQ(DriverGlobals.PlatformService, Fw.PlatformService()->Interface());
   EXPECT_EQ(DriverGlobals.PlatformServiceArrivalEvent, nullptr);
 }
@@ -208,15 +217,16 @@ class PeerWarningTest : public DriverTest, public ::testing::WithParamInterface<
 
   // Whatever the warning, the entry leaves the driver installed.
   void ExpectInstalled() {
+    EXPECT_EQ(fw.protocols.HandlesWith(kCapsuleArchGuid).size(), 1u);
+    EXPECT_EQ(LiveBootServicesPool(fw), 0u) << "the memory map buffer was not given back";
+    if (!InternalsVisible()) return;
     EXPECT_EQ(fw.RuntimeServices()->UpdateCapsule, &UpdateCapsule);
     EXPECT_EQ(fw.RuntimeServices()->QueryCapsuleCapabilities, &QueryCapsuleCapabilities);
-    EXPECT_EQ(fw.protocols.HandlesWith(kCapsuleArchGuid).size(), 1u);
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.VirtualAddressChangeEvent));
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.ExitBootServicesEvent));
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.PersistBufferAddressChangeEvent));
     EXPECT_TRUE(IsOpen(fw, DriverGlobals.ReadyToBootEvent));
     EXPECT_NE(DriverGlobals.PersistBuffer, nullptr);
-    EXPECT_EQ(LiveBootServicesPool(fw), 0u) << "the memory map buffer was not given back";
   }
 
   std::vector<CapsuleBytes> Capsules;
@@ -255,13 +265,13 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"ExitBootServicesGroupEvent", "CreateEventEx", 2, kWarnDeleteFailure, NoProviders, Act::Entry,
                     kSuccess, ExpectNothingMore},
         WarningCase{"MemoryMapBuffer", "AllocatePool", 1, kWarnWriteFailure, NoProviders, Act::Entry, kSuccess,
-                    [](Firmware &Fw) { EXPECT_TRUE(IsOpen(Fw, DriverGlobals.RuntimeAddressChangeEvent)); }},
+                    ExpectRuntimeEventOpen},
         WarningCase{"MemoryMapRead", "GetMemoryMap", 2, kWarnStaleData, NoProviders, Act::Entry, kSuccess,
-                    [](Firmware &Fw) { EXPECT_TRUE(IsOpen(Fw, DriverGlobals.RuntimeAddressChangeEvent)); }},
+                    ExpectRuntimeEventOpen},
         WarningCase{"RuntimeAddressChangeEvent", "CreateEvent", 1, kWarnBufferTooSmall, WithPlatformService,
                     Act::Entry, kSuccess,
                     [](Firmware &Fw) {
-                      EXPECT_TRUE(IsOpen(Fw, DriverGlobals.RuntimeAddressChangeEvent));
+                      ExpectRuntimeEventOpen(Fw);
                       ExpectPlatformServiceFound(Fw);
                     }},
         WarningCase{"PlatformServiceLookup", "LocateProtocol", 1, kWarnUnknownGlyph, WithPlatformService, Act::Entry,
@@ -285,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Act::Entry, kSuccess,
                     [](Firmware &Fw) {
                       ExpectLongModeBufferWritten(Fw);
-                      EXPECT_EQ(DriverGlobals.SmmReadyToLockEvent, nullptr) << "the one-shot handler stayed";
+                      if (HostGlobals()) {
+                        EXPECT_EQ(DriverGlobals.SmmReadyToLockEvent, nullptr) << "the one-shot handler stayed";
+                      }
                     }},
         WarningCase{"ReadyToLockRegistration", "RegisterProtocolNotify", 2, kWarnUnknownGlyph, NoProviders,
                     Act::ReadyToLockArrives, kSuccess, ExpectLongModeBufferWritten},
@@ -293,16 +305,19 @@ INSTANTIATE_TEST_SUITE_P(
                     ExpectLongModeBufferWritten},
         WarningCase{"ArchProtocolInstall", "InstallMultipleProtocolInterfaces", 1, kWarnWriteFailure, NoProviders,
                     Act::Entry, kSuccess,
-                    [](Firmware &) { EXPECT_NE(DriverGlobals.CapsuleArchHandle, nullptr); }},
+                    [](Firmware &) { EXPECT_TRUE(!HostGlobals() || DriverGlobals.CapsuleArchHandle != nullptr); }},
         WarningCase{"PersistBufferConversionEvent", "CreateEventEx", 3, kWarnStaleData, NoProviders, Act::Entry,
                     kSuccess, ExpectNothingMore},
         WarningCase{"PersistBuffer", "AllocatePool", 2, kWarnBufferTooSmall, NoProviders, Act::Entry, kSuccess,
                     [](Firmware &Fw) {
-                      EXPECT_EQ(DriverGlobals.PersistBufferPhysical, AddressOf(DriverGlobals.PersistBuffer));
                       std::vector<Allocation> Live = Fw.memory.Allocations();
                       EXPECT_TRUE(std::any_of(Live.begin(), Live.end(), [](const Allocation &Each) {
-                        return Each.Address == DriverGlobals.PersistBufferPhysical && Each.Size == 0x41000;
+                        return Each.Size == 0x41000 &&
+                               (!HostGlobals() || Each.Address == DriverGlobals.PersistBufferPhysical);
                       }));
+                      if (HostGlobals()) {
+                        EXPECT_EQ(DriverGlobals.PersistBufferPhysical, AddressOf(DriverGlobals.PersistBuffer));
+                      }
                     }},
         // The last step of the installation: its warning is not the entry's.
         WarningCase{"ReadyToBootEvent", "CreateEventEx", 4, kWarnBufferTooSmall, NoProviders, Act::Entry, kSuccess,
@@ -433,6 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"ConvertPointer", "ConvertPointer", 1, kWarnDeleteFailure, WithPlatformService,
                     Act::AddressSwitch, kSuccess,
                     [](Firmware &) {
+                      if (!HostGlobals()) return;
                       EXPECT_NE(DriverGlobals.RuntimeServicesForCalls, nullptr);
                       EXPECT_NE(DriverGlobals.RuntimeServices, nullptr);
                       EXPECT_NE(DriverGlobals.PlatformService, nullptr);

@@ -39,8 +39,27 @@ size_t CallLog::Add(const std::string &Name, const std::vector<CallArg> &Args, s
     if (Args[Index].IsGuid) Record.Guids[Index] = Args[Index].Guid;
     if (Args[Index].IsText) Record.Texts[Index] = Args[Index].Text;
   }
+  if (Keeping) {
+    KeptIndex.push_back(Kept.size());
+    Kept.push_back(Record);
+  }
   Records.push_back(std::move(Record));
   return Records.size() - 1;
+}
+
+void CallLog::SetStatus(size_t Index, EFI_STATUS Status) {
+  Records[Index].Status = Status;
+  if (Keeping && KeptIndex[Index] != kNotKept) Kept[KeptIndex[Index]].Status = Status;
+}
+
+void CallLog::KeepTranscript() {
+  Keeping = true;
+  KeptIndex.assign(Records.size(), kNotKept);
+}
+
+void CallLog::Clear() {
+  Records.clear();
+  KeptIndex.clear();
 }
 
 std::vector<CallRecord> CallLog::Named(const std::string &Name) const {

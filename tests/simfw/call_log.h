@@ -62,17 +62,26 @@ class CallLog {
  public:
   // Appends a record and returns its index (stable while nested calls run).
   size_t Add(const std::string &Name, const std::vector<CallArg> &Args, std::vector<uint8_t> Bytes = {});
-  void SetStatus(size_t Index, EFI_STATUS Status) { Records[Index].Status = Status; }
+  void SetStatus(size_t Index, EFI_STATUS Status);
 
   const std::vector<CallRecord> &All() const { return Records; }
   std::vector<CallRecord> Named(const std::string &Name) const;
   size_t Count(const std::string &Name) const;
   // The service names in call order, handy for EXPECT_THAT sequences.
   std::vector<std::string> Names() const;
-  void Clear() { Records.clear(); }
+  void Clear();
+
+  // Every record from now on, kept whatever Clear drops: the whole run, to
+  // compare with another run's.
+  void KeepTranscript();
+  const std::vector<CallRecord> &Transcript() const { return Kept; }
 
  private:
   std::vector<CallRecord> Records;
+  bool Keeping = false;
+  std::vector<CallRecord> Kept;
+  std::vector<size_t> KeptIndex;  // of each record in Kept, kNotKept for earlier ones
+  static constexpr size_t kNotKept = SIZE_MAX;
 };
 
 }  // namespace simfw

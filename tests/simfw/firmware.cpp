@@ -131,6 +131,9 @@ EFI_STATUS Firmware::SwitchToVirtual() {
   for (size_t Position : Order) events.RunNow(Members[Position].Handle);
   state.SwitchingToVirtual = false;
   state.Virtual = true;
+  if (conversion.MovesToSecondView()) {
+    for (const auto &Relocate : RuntimeImages) Relocate(static_cast<int64_t>(RuntimeArena::kVirtualOffset));
+  }
   if (!KeepBootTimeView && conversion.MovesToSecondView()) RevokeBootTimeView();
   return EFI_SUCCESS;
 }
@@ -138,15 +141,28 @@ EFI_STATUS Firmware::SwitchToVirtual() {
 // What the OS finds afterwards: a system table whose runtime pointers name
 // the second view, and no boot-time view of runtime memory at all.
 void Firmware::RevokeBootTimeView() {
-  auto Moved = [this](auto *Pointer) {
-    uint64_t Address = reinterpret_cast<uint64_t>(Pointer);
-    return reinterpret_cast<decltype(Pointer)>(arena.Contains(Address) ? Address + RuntimeArena::kVirtualOffset
-                                                                       : Address);
+  auto MovedAddress = [this](uint64_t Address) {
+    return arena.Contains(Address) ? Address + RuntimeArena::kVirtualOffset : Address;
+  };
+  auto Moved = [&](auto *Pointer) {
+    return reinterpret_cast<decltype(Pointer)>(MovedAddress(reinterpret_cast<uint64_t>(Pointer)));
   };
   System->RuntimeServices = Moved(System->RuntimeServices);
   System->ConfigurationTable = Moved(System->ConfigurationTable);
   System->FirmwareVendor = Moved(System->FirmwareVendor);
   SealTable(System->Hdr);
+  // Services a loaded runtime image installed move with it.
+  uint64_t Entries[(sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(uint64_t)];
+  std::memcpy(Entries, &Runtime->Hdr + 1, sizeof(Entries));
+  bool AnyMoved = false;
+  for (uint64_t &Entry : Entries) {
+    AnyMoved |= MovedAddress(Entry) != Entry;
+    Entry = MovedAddress(Entry);
+  }
+  if (AnyMoved) {
+    std::memcpy(&Runtime->Hdr + 1, Entries, sizeof(Entries));
+    SealTable(Runtime->Hdr);
+  }
   arena.RevokeBootTimeView();
 }
 

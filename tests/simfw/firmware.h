@@ -4,6 +4,7 @@
 // providers a test may install. One firmware is current at a time; the
 // service entry points dispatch to it.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ class Firmware {
   // does for a while; a custom or identity conversion always leaves it.
   EFI_STATUS SetVirtualAddressMap();
   void KeepBootTimeMapping() { KeepBootTimeView = true; }
+  // A loaded runtime image: with the default conversion the switch, after
+  // the notifications, has Relocate move it by RuntimeArena::kVirtualOffset.
+  void RelocateAtSwitch(std::function<void(int64_t Delta)> Relocate) { RuntimeImages.push_back(std::move(Relocate)); }
   void SignalReadyToBoot();
 
   // Providers, each on its own new handle.
@@ -135,6 +139,7 @@ class Firmware {
   EFI_HANDLE Image = nullptr;
   std::vector<size_t> ChangeOrder;
   bool KeepBootTimeView = false;
+  std::vector<std::function<void(int64_t)>> RuntimeImages;
   std::unique_ptr<PlatformServiceProvider> Platform;
   std::vector<std::unique_ptr<CapsuleUpdateInstance>> CapsuleUpdates;
   std::unique_ptr<LockBoxProvider> LockBox;

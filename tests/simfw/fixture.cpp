@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <cstring>
 #include <new>
 
 namespace simfw {
@@ -12,17 +11,15 @@ bool DiedOfAFault(int Status) {
   return (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGSEGV) || (WIFEXITED(Status) && WEXITSTATUS(Status) == 1);
 }
 
-DriverTest::DriverTest() : Owned(std::make_unique<Firmware>()), fw(*Owned) {
-  std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
-}
+DriverTest::DriverTest() : Owned(std::make_unique<Firmware>()), fw(*Owned) { Backend->Prepare(fw); }
 
 void DriverTest::Reboot() {
   Owned->~Firmware();
   new (Owned.get()) Firmware();
-  std::memset(&DriverGlobals, 0, sizeof(DriverGlobals));
+  Backend->Prepare(fw);
 }
 
-EFI_STATUS DriverTest::RunDriverEntry() { return DriverEntry(fw.ImageHandle(), fw.SystemTable()); }
+EFI_STATUS DriverTest::RunDriverEntry() { return Backend->Start(fw.ImageHandle(), fw.SystemTable()); }
 
 EFI_STATUS DriverTest::CallUpdateCapsule(std::vector<EFI_CAPSULE_HEADER *> Capsules,
                                          EFI_PHYSICAL_ADDRESS ScatterGather) {

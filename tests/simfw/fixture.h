@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capsule_builder.h"
+#include "driver_backend.h"
 #include "driver_globals.h"
 #include "firmware.h"
 #include "guarded_bytes.h"
@@ -17,8 +18,6 @@
 #include "little_endian.h"
 #include "service_tables.h"
 #include "table_crc.h"
-
-extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace simfw {
 
@@ -55,6 +54,11 @@ class DriverTest : public ::testing::Test {
  protected:
   DriverTest();
 
+  // The driver's globals and functions are the test's own only in the host
+  // build: a table that also checks them there leaves those checks out when
+  // the shipped image runs.
+  static bool InternalsVisible() { return !RunsShippedImage(); }
+
   EFI_STATUS RunDriverEntry();
   // A warm reset: a new firmware in place of the old one (fw stays valid,
   // references into the old one do not) and zeroed globals, as for a newly
@@ -69,6 +73,7 @@ class DriverTest : public ::testing::Test {
 
   std::unique_ptr<Firmware> Owned;
   Firmware &fw;
+  std::unique_ptr<DriverBackend> Backend = MakeSelectedBackend();
 };
 
 }  // namespace simfw

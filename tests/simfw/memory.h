@@ -86,6 +86,14 @@ class Memory {
   // Several descriptors around the driver's code instead of the one over its
   // whole segment; empty goes back to that one.
   void DescribeCodeAs(std::vector<CodeRegion> Regions) { CodeRegions = std::move(Regions); }
+  // The driver runs from a loaded image: its descriptor covers the image,
+  // and CodeAddress (its IsImageInRuntimeMemory) stands for the driver's code.
+  void SetLoadedDriverImage(uint64_t Start, uint64_t Size, uint64_t CodeAddress);
+  // Its boot-time start and size, or {0, 0} for the host build.
+  std::pair<uint64_t, uint64_t> LoadedDriverImage() const {
+    return LoadedImage ? std::make_pair(LoadedImage->Start, LoadedImage->End - LoadedImage->Start)
+                       : std::make_pair(uint64_t{0}, uint64_t{0});
+  }
   // At least sizeof(EFI_MEMORY_DESCRIPTOR); the extra bytes read as zero.
   void SetDescriptorSize(UINTN Size);
   UINTN DescriptorSize() const { return DescriptorBytes; }
@@ -98,13 +106,20 @@ class Memory {
   void *Obtain(EFI_MEMORY_TYPE Type, uint64_t Bytes, uint64_t Limit);
   void Release(const Allocation &Block);
   void Track(void *Address, uint64_t Size, EFI_MEMORY_TYPE Type, bool IsPool);
+  struct LoadedImageRange {
+    uint64_t Start;
+    uint64_t End;
+    uint64_t CodeAddress;
+  };
   EFI_MEMORY_DESCRIPTOR ImageDescriptor() const;
+  uint64_t DriverCodeAddress() const;
   std::vector<EFI_MEMORY_DESCRIPTOR> CodeDescriptors() const;
 
   RuntimeArena &Arena;
   std::map<uint64_t, Allocation> Live;
   bool ImageInRuntimeMemory = true;
   std::vector<CodeRegion> CodeRegions;
+  std::optional<LoadedImageRange> LoadedImage;
   UINTN DescriptorBytes = sizeof(EFI_MEMORY_DESCRIPTOR);
   UINTN PartialBytes = 0;
   UINTN MapKey = 1;

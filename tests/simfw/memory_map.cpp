@@ -42,16 +42,29 @@ static EFI_MEMORY_DESCRIPTOR CodeDescriptor(uint64_t Start, uint64_t Pages, bool
   return Descriptor;
 }
 
+void Memory::SetLoadedDriverImage(uint64_t Start, uint64_t Size, uint64_t CodeAddress) {
+  LoadedImage = LoadedImageRange{Start, Start + Size, CodeAddress};
+}
+
+uint64_t Memory::DriverCodeAddress() const {
+  return LoadedImage ? LoadedImage->CodeAddress : reinterpret_cast<uint64_t>(&IsImageInRuntimeMemory);
+}
+
 EFI_MEMORY_DESCRIPTOR Memory::ImageDescriptor() const {
-  CodeRange Range{reinterpret_cast<uint64_t>(&IsImageInRuntimeMemory)};
-  dl_iterate_phdr(FindSegment, &Range);
+  CodeRange Range{DriverCodeAddress()};
+  if (LoadedImage) {
+    Range.Start = LoadedImage->Start;
+    Range.End = LoadedImage->End;
+  } else {
+    dl_iterate_phdr(FindSegment, &Range);
+  }
   uint64_t Start = Range.Start / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
   return CodeDescriptor(Start, EFI_SIZE_TO_PAGES(Range.End - Start), ImageInRuntimeMemory);
 }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Memory::CodeDescriptors() const {
   if (CodeRegions.empty()) return {ImageDescriptor()};
-  const int64_t CodePage = static_cast<int64_t>(reinterpret_cast<uint64_t>(&IsImageInRuntimeMemory) / EFI_PAGE_SIZE);
+  const int64_t CodePage = static_cast<int64_t>(DriverCodeAddress() / EFI_PAGE_SIZE);
   std::vector<EFI_MEMORY_DESCRIPTOR> Result;
   for (const CodeRegion &Each : CodeRegions) {
     Result.push_back(

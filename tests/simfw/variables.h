@@ -31,6 +31,10 @@ class Variables {
   void Seed(const std::u16string &Name, const EFI_GUID &Vendor, UINT32 Attributes, std::vector<uint8_t> Data);
   std::optional<StoredVariable> Find(const std::u16string &Name, const EFI_GUID &Vendor) const;
   size_t Count() const { return Store.size(); }
+  // Every variable by name and vendor.
+  std::vector<std::pair<std::pair<std::u16string, EFI_GUID>, StoredVariable>> All() const {
+    return {Store.begin(), Store.end()};
+  }
 
  private:
   using Key = std::pair<std::u16string, EFI_GUID>;
