@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "capsule_bench.h"
 #include "memory_bench.h"
 #include "sse2_floor.h"
 
@@ -11,7 +12,9 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], kReportMemmoveArgument) == 0) {
     return ReportMemmove();
   }
-  RegisterMemoryBenchmarks(Sse2FloorMemmove());
+  const CopyFunction Sse2Floor = Sse2FloorMemmove();
+  RegisterMemoryBenchmarks(Sse2Floor);
+  RegisterCapsuleBenchmarks(Sse2Floor);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

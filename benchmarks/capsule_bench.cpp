@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_firmware.h"
+#include "capsule_bench.h"
 #include "capsule/capsule_services.h"
 #include "core/copy_choices.h"
 #include "core/memory.h"
@@ -116,7 +117,6 @@ struct Chunk {
   size_t Length;
 };
 
-using CopyFunction = void *(*)(void *, const void *, size_t);
 
 void *OursCopy(void *Destination, const void *Source, size_t Length) {
   return CopyMemory(Destination, Source, Length);
@@ -148,14 +148,14 @@ std::vector<Chunk> PersistentRouteChunks(CapsuleSet &Set) {
   return Chunks;
 }
 
-void PersistentRouteChunkFloor(benchmark::State &State) {
+void PersistentRouteChunkFloor(benchmark::State &State, CopyFunction Copy = memmove) {
   CapsuleSet &Set = Capsules();
   InstallFirmware(Set);
   if (UpdateCapsule(Set.Headers.data(), kCapsuleCount, kScatterGatherList) != EFI_SUCCESS) {
     State.SkipWithError("the persistent route did not save the block");
     return;
   }
-  CopyChunks(State, PersistentRouteChunks(Set));
+  CopyChunks(State, PersistentRouteChunks(Set), Copy);
 }
 
 // The route's copies alone, CopyMemory and glibc over the same chunks: the
@@ -287,10 +287,10 @@ void FlagWordsRead(benchmark::State &State) {
 
 BENCHMARK_CAPTURE(PersistentRoute, boot, FALSE)->Name("PersistentRoute/ours/266240");
 BENCHMARK(PersistentRouteFloor)->Name("PersistentRoute/memmove/266240");
-BENCHMARK(PersistentRouteChunkFloor)->Name("PersistentRoute/chunks/266240");
+BENCHMARK_CAPTURE(PersistentRouteChunkFloor, glibc, memmove)->Name("PersistentRoute/chunks/266240");
 BENCHMARK_CAPTURE(PersistentRoute, runtime, TRUE)->Name("PersistentRouteAtRuntime/ours/266240");
 BENCHMARK(PersistentRouteFloor)->Name("PersistentRouteAtRuntime/memmove/266240");
-BENCHMARK(PersistentRouteChunkFloor)->Name("PersistentRouteAtRuntime/chunks/266240");
+BENCHMARK_CAPTURE(PersistentRouteChunkFloor, glibc, memmove)->Name("PersistentRouteAtRuntime/chunks/266240");
 BENCHMARK_CAPTURE(RouteChunks, boot, OursCopy, FALSE)->Name("RouteChunks/ours/266240");
 BENCHMARK_CAPTURE(RouteChunks, boot, memmove, FALSE)->Name("RouteChunks/glibc/266240");
 BENCHMARK_CAPTURE(RouteChunks, runtime, OursCopy, TRUE)->Name("RouteChunksAtRuntime/ours/266240");
@@ -304,3 +304,9 @@ BENCHMARK(FlagRules)->Name("FlagRules/ours/50");
 BENCHMARK(FlagWordsRead)->Name("FlagRules/flagread/50");
 
 }  // namespace
+
+// The runtime route may copy with SSE2 and string instructions only: its
+// chunks copied by glibc limited to SSE2 as well.
+void RegisterCapsuleBenchmarks(CopyFunction Sse2Floor) {
+  benchmark::RegisterBenchmark("PersistentRouteAtRuntime/sse2chunks/266240", PersistentRouteChunkFloor, Sse2Floor);
+}

@@ -23,6 +23,9 @@ CHUNKS = {"glibc": ("glibc memmove, same chunks", None, None)}
 # The routes: within 1.11x the time of glibc's memmove over the same chunks,
 # and within 1.3x one contiguous memmove where those chunks allow it.
 ROUTE = {"memmove": ("one memmove", 1 / 1.3, None), "chunks": ("glibc memmove, same chunks", 0.9, None)}
+# At runtime also beside the same chunks copied by glibc limited to SSE2,
+# the instructions the runtime route may use.
+ROUTE_AT_RUNTIME = dict(ROUTE, sse2chunks=("glibc memmove, SSE2 only, same chunks", 0.9, None))
 FLAG_WORDS = {"flagread": ("reading the 50 flag words", None, None)}
 GOALS = {
     "CopyForward": COPY,
@@ -32,7 +35,7 @@ GOALS = {
     "Zero": {"glibc": ("glibc memset", 0.9, {0x41000, 64 << 20})},
     "ZeroPageTables": {"glibc": ("glibc memset", 0.9, None)},
     "PersistentRoute": ROUTE,
-    "PersistentRouteAtRuntime": ROUTE,
+    "PersistentRouteAtRuntime": ROUTE_AT_RUNTIME,
     "RouteChunks": CHUNKS,
     "RouteChunksAtRuntime": CHUNKS,
     "Republication": ROUTE,
@@ -114,7 +117,7 @@ def main():
             applies = least is not None and (sizes is None or int(args[0]) in sizes)
             goal, verdict = "", ""
             if applies:
-                goal = f">= {least:.2f}" + (f" ({1 / least:.2f}x time)" if baseline in ROUTE else "")
+                goal = f">= {least:.2f}" + (f" ({1 / least:.2f}x time)" if baseline in ROUTE_AT_RUNTIME else "")
                 chunks = impls.get("chunks")
                 if baseline == "memmove" and chunks is not None and chunks > CHUNK_FLOOR_SLACK * impls[baseline]:
                     verdict = f"n/a: chunks take {chunks / impls[baseline]:.2f}x"
