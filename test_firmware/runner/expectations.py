@@ -181,10 +181,12 @@ RUNS["persist-cpu-family-1a"] = dict(RUNS["persist"], cpu=FAMILY_1A, scenario="p
 RUNS["runtime-cpu-family-1a"] = dict(RUNS["runtime"], cpu=FAMILY_1A, scenario="runtime")
 # "bytes": the width the driver's entry chooses. Debian's OVMF leaves XSAVE
 # off when the entry runs (the test application enables it later), so 16
-# on every model.
-VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16", "strings": "0"},
-                        "max": {"avx": "1", "wide": "yes", "bytes": "16", "strings": "0"},
-                        FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "16", "strings": "1"}}
+# on every model; "late bytes": a driver the DXE core dispatches only once
+# the test application has met its dependency (undispatched) is entered
+# with the application's AVX state, so 32 where the model has AVX.
+VECTORS_BY_CPU_MODEL = {None: {"avx": "0", "wide": "no", "bytes": "16", "late bytes": "16", "strings": "0"},
+                        "max": {"avx": "1", "wide": "yes", "bytes": "16", "late bytes": "32", "strings": "0"},
+                        FAMILY_1A: {"avx": "1", "wide": "yes", "bytes": "16", "late bytes": "32", "strings": "1"}}
 # The scenarios of the file setup once more on the SMM build, for a
 # generation whose SMM build is the one to test (runner/generations.py).
 SMM_VARIANTS = [f"{name}-smm" for name in ("persist", "persist-service-first", "fallback", "runtime", "linux")]
@@ -236,15 +238,19 @@ def copy_width_problems(lines, wanted, model):
     """The driver's entry chose the model's width and string copies, and
     every later report in the boot (after the scenario, at the reset) still
     holds them: the choice is made once. A boot without the driver (the
-    install boot) reports "unknown"."""
+    install boot) reports "unknown"; a boot whose driver was not loaded yet
+    at the start was entered with the test application's AVX state."""
     problems = []
+    width = wanted["bytes"]
     for line in lines:
         found = re.match(r"OBSERVED driver-(boot-vector-bytes|forward-string-copies) (\S+) "
                          r"(at the start|after the scenario|at the reset)$", line)
+        if found and found.group(1) == "boot-vector-bytes" and found.group(3) == "at the start":
+            width = wanted["late bytes"] if found.group(2) == "unknown" else wanted["bytes"]
         if not found or found.group(2) == "unknown":
             continue
         what, value, when = found.groups()
-        expected = wanted["bytes"] if what == "boot-vector-bytes" else wanted["strings"]
+        expected = width if what == "boot-vector-bytes" else wanted["strings"]
         if value != expected:
             problems.append(f"the driver's {what.replace('-', ' ')} on the {model} CPU model {when}: {value}, "
                             f"expected {expected}")

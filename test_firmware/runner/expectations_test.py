@@ -84,6 +84,16 @@ class CheckTest(unittest.TestCase):
             ["OBSERVED driver-boot-vector-bytes unknown after the scenario", "DONE"]
         self.assertEqual(problems(lines), [])
 
+    def test_a_driver_loaded_after_the_start_takes_the_applications_avx_state(self):
+        avx = "OBSERVED vector-state avx 1 osxsave 1 xcr0 0x7 wide yes"
+        runs = dict(expectations.RUNS, **{RUN: dict(expectations.RUNS[RUN], cpu="max")})
+        for later, found in [("32", []), ("16", ["the driver's boot vector bytes on the max CPU model after the "
+                                                 "scenario: 16, expected 32"])]:
+            with self.subTest(later=later):
+                lines = [GOOD[0], avx, "OBSERVED driver-boot-vector-bytes unknown at the start"] + GOOD[2:-1] + \
+                    [f"OBSERVED driver-boot-vector-bytes {later} after the scenario", "DONE"]
+                self.assertEqual(expectations.check(RUN, lines, "", 0, runs=runs), found)
+
     def test_string_copies_on_a_model_not_meant_for_them_fail(self):
         lines = GOOD[:2] + ["OBSERVED driver-boot-vector-bytes 16 at the start",
                             "OBSERVED driver-forward-string-copies 0 at the start"] + GOOD[2:-1] + \
