@@ -22,6 +22,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size);
 
+// Under AddressSanitizer: the observations tell stack pointers by the
+// thread's stack mapping, and ASan's use-after-return mode (on by default
+// from clang 15) moves the host build's locals to a fake stack on the heap,
+// where they would read as numbered pointers while the image's stay on the
+// stack. The rest of the suite keeps the mode.
+extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options() {
+  return "detect_stack_use_after_return=0";
+}
+
 namespace {
 
 int ObservationPipe = -1;
