@@ -277,8 +277,12 @@ def build_efi_test(work, release, version):
         text = file.read()
     with open(makefile, "w") as file:
         file.write(text.replace("/usr/src/", f"{headers}/"))
-    run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "CC=gcc-12",
-         "CONFIG_CC_HAS_MIN_FUNCTION_ALIGNMENT=", "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"])
+    # LLVM is this project's toolchain choice (the Makefile exports it), but
+    # to kbuild LLVM=N means "build with clang and the unversioned llvm-nm":
+    # the kernel was built with gcc, so the module is too.
+    environment = {name: value for name, value in os.environ.items() if name not in ("LLVM", "MAKEFLAGS", "MFLAGS")}
+    run(["make", "-s", "-C", arch_tree, f"M={module_dir}", "CONFIG_EFI_TEST=m", "CC=gcc-12", "LLVM=",
+         "CONFIG_CC_HAS_MIN_FUNCTION_ALIGNMENT=", "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"], env=environment)
     module = os.path.join(module_dir, "efi_test.ko")
     vermagic = modinfo(read(module)).get("vermagic", "")
     if not vermagic.startswith(release + " "):
