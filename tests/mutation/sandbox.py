@@ -10,10 +10,10 @@ import time
 from pathlib import Path
 
 HOST_TESTS_ONLY = "real_firmware|fwupd"
-# What the host tests run and read: their programs, the image and its package.
-# The real-firmware test images are left out: a header mutant would rebuild
-# them all for nothing.
-HOST_TEST_TARGET = re.compile(r"\w+_tests?|capsule_runtime_(image|package)")
+# What the host tests run and read: their programs (the fuzz corpus replays
+# among them), the image and its package. The real-firmware test images are
+# left out: a header mutant would rebuild them all for nothing.
+HOST_TEST_TARGET = re.compile(r"\w+_tests?|\w+_replay|capsule_runtime_(image|package)")
 BUILD_TIMEOUT = 900
 
 # Process groups running now, so that an interrupted run can end them all.
