@@ -135,6 +135,7 @@ VOID EFIAPI OnExitBootServices(EFI_EVENT, VOID *) { DriverGlobals.AtRuntime = TR
 
 VOID EFIAPI OnVirtualAddressChange(EFI_EVENT, VOID *) {
   ConvertRuntimePointer(CONVERT_REQUIRED_POINTER, (VOID **)&DriverGlobals.RuntimeServicesForCalls);
+  DriverGlobals.VirtualAddressing = TRUE;
 }
 
 VOID EFIAPI OnRuntimeAddressChange(EFI_EVENT, VOID *) {

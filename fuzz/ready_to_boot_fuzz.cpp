@@ -157,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (const auto &[Name, Nth] : Failures) Fw.FailCall(Name, Nth, EFI_OUT_OF_RESOURCES);
 
   // What the driver may publish: nothing without a fetch that hands over
-  // the block.
-  bool Handed = Service != nullptr && Service->FetchAnswer != PlatformAnswer::CallFallback && !NoSize;
+  // the block, and nothing from a fetch Invoke refused.
+  bool Handed = Service != nullptr && Service->FetchAnswer != PlatformAnswer::CallFallback && !NoSize &&
+                !EFI_ERROR(Service->InvokeStatus);
   std::vector<GuidRun> Runs = Handed && !NullBuffer ? RunsOf(Block) : std::vector<GuidRun>{};
   std::vector<EFI_EVENT> Events = fuzz::OpenEventHandles(Fw);
   for (unsigned Signal = 0; Signal < Signals; Signal++) {

@@ -20,6 +20,9 @@ typedef struct {
   DXE_SERVICES *DxeServices;
   EFI_HOB_GENERIC_HEADER *HobList;
   BOOLEAN AtRuntime;
+  // Set at the switch to virtual addressing: from then on a pointer that was
+  // not converted holds an address the OS may no longer map.
+  BOOLEAN VirtualAddressing;
   EFI_EVENT ExitBootServicesEvent;
   EFI_EVENT VirtualAddressChangeEvent;
   PLATFORM_SERVICE_PROTOCOL *PlatformService;
@@ -43,6 +46,7 @@ typedef struct {
   // Everything below is kept so that a failed entry can undo itself: the
   // firmware unloads an image whose entry fails, and nothing may still
   // point into it. An event field is null once its event is closed.
+  // Also tells the save path whether the platform service is converted.
   EFI_EVENT RuntimeAddressChangeEvent;
   EFI_EVENT PlatformServiceArrivalEvent;
   EFI_EVENT SmmReadyToLockEvent;

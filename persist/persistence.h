@@ -24,13 +24,14 @@ EFI_STATUS EFIAPI SaveCapsulesFallback(VOID *Context);
 EFI_STATUS EFIAPI FetchCapsulesFallback(VOID *Context);
 
 // Boot time or runtime; uses no boot service. Hands a filled save context to
-// the platform service and returns the Status it leaves there;
-// EFI_UNSUPPORTED without a service.
+// the platform service and returns the Status it leaves there, or Invoke's
+// own when that is an error; EFI_UNSUPPORTED without a service, or after the
+// switch to virtual addressing when nothing converted the service.
 EFI_STATUS SavePersistedBlock(SAVE_CAPSULES_CONTEXT *Context);
 
 // Boot time (ready-to-boot). Asks the platform service for the block it
-// kept; Context->Size 0 means none. Without a service, Status is
-// EFI_NOT_FOUND. The block stays the service's: the caller copies it out.
+// kept; Context->Size 0 means none, also when Invoke answers an error.
+// Without a service, Status is EFI_NOT_FOUND. The block stays the service's: the caller copies it out.
 VOID FetchPersistedBlock(FETCH_CAPSULES_CONTEXT *Context);
 
 // The maximum number of capsules one call can keep.

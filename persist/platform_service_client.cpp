@@ -40,14 +40,26 @@ EFI_STATUS EFIAPI FetchCapsulesFallback(VOID *Context) {
   return EFI_SUCCESS;
 }
 
+// Only the runtime address-change event converts the service; without it
+// (the memory map could not show the image in runtime memory) the service
+// may still have been found, and after the switch its boot-time address
+// would fault.
+static BOOLEAN IsPlatformServiceCallable(VOID) {
+  return DriverGlobals.PlatformService != nullptr &&
+         (!DriverGlobals.VirtualAddressing || DriverGlobals.RuntimeAddressChangeEvent != nullptr);
+}
+
 EFI_STATUS SavePersistedBlock(SAVE_CAPSULES_CONTEXT *Context) {
   PLATFORM_SERVICE_PROTOCOL *Service = DriverGlobals.PlatformService;
 
-  if (Service == nullptr) {
+  if (!IsPlatformServiceCallable()) {
     return EFI_UNSUPPORTED;
   }
-  Service->Invoke(PLATFORM_SERVICE_SAVE_CAPSULES, SaveCapsulesFallback, Context, sizeof(*Context));
-  return Context->Status;
+  // A provider may refuse a request through Invoke's own status alone (an
+  // unknown code, a short context) and leave the context's Status at 0.
+  const EFI_STATUS Status =
+      Service->Invoke(PLATFORM_SERVICE_SAVE_CAPSULES, SaveCapsulesFallback, Context, sizeof(*Context));
+  return EFI_ERROR(Status) ? Status : Context->Status;
 }
 
 VOID FetchPersistedBlock(FETCH_CAPSULES_CONTEXT *Context) {
@@ -57,5 +69,8 @@ VOID FetchPersistedBlock(FETCH_CAPSULES_CONTEXT *Context) {
     Context->Status = EFI_NOT_FOUND;
     return;
   }
-  Service->Invoke(PLATFORM_SERVICE_FETCH_CAPSULES, FetchCapsulesFallback, Context, sizeof(*Context));
+  // A refused request describes no block, whatever it left in the context.
+  if (EFI_ERROR(Service->Invoke(PLATFORM_SERVICE_FETCH_CAPSULES, FetchCapsulesFallback, Context, sizeof(*Context)))) {
+    Context->Size = 0;
+  }
 }

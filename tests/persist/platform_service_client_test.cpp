@@ -58,14 +58,17 @@ struct SaveStatusCase {
   const char *Name;
   PlatformAnswer How;
   EFI_STATUS ContextStatus;  // what the service writes when it answers
-  EFI_STATUS InvokeStatus;   // what Invoke returns, never looked at
+  EFI_STATUS InvokeStatus;   // what Invoke returns
   EFI_STATUS Expected;
 };
 PRINT_CASE_BY_NAME(SaveStatusCase)
 
 class SaveStatusTest : public PlatformServiceClientTest, public ::testing::WithParamInterface<SaveStatusCase> {};
 
-TEST_P(SaveStatusTest, SaveReturnsTheContextStatusNotInvokesResult) {
+// An error from Invoke refuses the save whatever the context holds (a
+// provider may refuse a request without touching it); otherwise the
+// context's status decides, a warning from Invoke counting as done.
+TEST_P(SaveStatusTest, InvokeErrorRefusesOtherwiseTheContextStatusDecides) {
   Service->SaveAnswer = GetParam().How;
   Service->SaveStatus = GetParam().ContextStatus;
   Service->InvokeStatus = GetParam().InvokeStatus;
@@ -80,12 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
         SaveStatusCase{"error in context, Invoke fine", PlatformAnswer::Answer, EFI_NOT_STARTED, EFI_SUCCESS,
                        EFI_NOT_STARTED},
         SaveStatusCase{"success in context, Invoke failing", PlatformAnswer::Answer, EFI_SUCCESS, EFI_DEVICE_ERROR,
+                       EFI_DEVICE_ERROR},
+        SaveStatusCase{"success in context, Invoke warning", PlatformAnswer::Answer, EFI_SUCCESS, kWarning,
                        EFI_SUCCESS},
         SaveStatusCase{"warning in context", PlatformAnswer::Answer, kWarning, EFI_SUCCESS, kWarning},
         SaveStatusCase{"status never written, Invoke failing", PlatformAnswer::LeaveUntouched, EFI_NOT_STARTED,
-                       EFI_DEVICE_ERROR, EFI_SUCCESS},
+                       EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+        SaveStatusCase{"status never written, Invoke fine", PlatformAnswer::LeaveUntouched, EFI_NOT_STARTED,
+                       EFI_SUCCESS, EFI_SUCCESS},
         SaveStatusCase{"fallback, Invoke failing", PlatformAnswer::CallFallback, EFI_SUCCESS, EFI_DEVICE_ERROR,
-                       EFI_UNSUPPORTED}),
+                       EFI_DEVICE_ERROR}),
     [](const auto &Info) {
       std::string Name;
       for (const char *C = Info.param.Name; *C != 0; C++) Name += std::isalnum(*C) ? *C : '_';

@@ -169,6 +169,21 @@ TEST_F(RepublishTest, FetchStatusIsNotConsulted) {
   EXPECT_NE(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
 }
 
+// Invoke's own answer: an error means no block, whatever the context holds;
+// a warning still delivers it.
+TEST_F(RepublishTest, FetchRefusedByInvokeIsNotPublishedAWarningIs) {
+  Service->SetFetchBlock(CapsuleImage(MakeGuid(A), P | S, 0x40, 1));
+  Service->InvokeStatus = 0x8000000000000007ULL;  // EFI_DEVICE_ERROR
+  fw.SignalReadyToBoot();
+  EXPECT_EQ(fw.log.Count("AllocatePages"), 0u);
+  EXPECT_EQ(fw.log.Count("InstallConfigurationTable"), 0u);
+
+  Service->InvokeStatus = 0x4;  // EFI_WARN_BUFFER_TOO_SMALL
+  fw.SignalReadyToBoot();
+  EXPECT_EQ(fw.log.Count("InstallConfigurationTable"), 1u);
+  EXPECT_NE(fw.tables.Find(AsEfiGuid(MakeGuid(A))), nullptr);
+}
+
 TEST_F(RepublishTest, EveryReadyToBootPublishesAgainInFreshPages) {
   const Bytes A1 = CapsuleImage(MakeGuid(A), P | S, 0x40, 1);
   const Bytes B1 = CapsuleImage(MakeGuid(B), P | S, 0x50, 2);

@@ -23,7 +23,12 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
                                 EFI_PHYSICAL_ADDRESS *Memory) {
   EFI_STATUS Status =
       Serve({"AllocatePages", kBoot, {Type, MemoryType, Pages, Memory, Memory != nullptr ? *Memory : 0}},
-            [&](Firmware &Fw) { return Fw.memory.AllocatePages(Type, MemoryType, Pages, Memory); });
+            [&](Firmware &Fw) { return Fw.memory.AllocatePages(Type, MemoryType, Pages, Memory); },
+            {{OddOutput::NullPointer}, [&](OddOutput) {
+               if (Memory == nullptr) return;
+               Firmware::Current().memory.FreePages(*Memory, Pages);
+               *Memory = 0;
+             }});
   const std::optional<EFI_PHYSICAL_ADDRESS> &Output = Firmware::Current().memory.FailedPagesOutput;
   if (EFI_ERROR(Status) && Memory != nullptr && Output) *Memory = *Output;
   return Status;
@@ -39,12 +44,22 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN
                                UINT32 *DescriptorVersion) {
   return Serve(
       {"GetMemoryMap", kBoot, {MapSize, Map, MapKey, DescriptorSize, DescriptorVersion, MapSize ? *MapSize : 0}},
-      [&](Firmware &Fw) { return Fw.memory.GetMemoryMap(MapSize, Map, MapKey, DescriptorSize, DescriptorVersion); });
+      [&](Firmware &Fw) { return Fw.memory.GetMemoryMap(MapSize, Map, MapKey, DescriptorSize, DescriptorVersion); },
+      {{OddOutput::ZeroSize, OddOutput::ShortSize}, [&](OddOutput How) {
+         // Short: descriptors narrower than the record.
+         if (How == OddOutput::ZeroSize && MapSize != nullptr) *MapSize = 0;
+         if (How == OddOutput::ShortSize && DescriptorSize != nullptr) *DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) - 16;
+       }});
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   EFI_STATUS Status = Serve({"AllocatePool", kBoot, {PoolType, Size, Buffer}},
-                            [&](Firmware &Fw) { return Fw.memory.AllocatePool(PoolType, Size, Buffer); });
+                            [&](Firmware &Fw) { return Fw.memory.AllocatePool(PoolType, Size, Buffer); },
+                            {{OddOutput::NullPointer}, [&](OddOutput) {
+                               if (Buffer == nullptr) return;
+                               Firmware::Current().memory.FreePool(*Buffer);
+                               *Buffer = nullptr;
+                             }});
   const std::optional<VOID *> &Output = Firmware::Current().memory.FailedPoolOutput;
   if (EFI_ERROR(Status) && Buffer != nullptr && Output) *Buffer = *Output;
   return Status;
@@ -52,6 +67,23 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buff
 
 EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   return Serve({"FreePool", kBoot, {Buffer}}, [&](Firmware &Fw) { return Fw.memory.FreePool(Buffer); });
+}
+
+// A null handle for a created event, which is closed again.
+OddOutputs NullEvent(EFI_EVENT *Event) {
+  return {{OddOutput::NullPointer}, [Event](OddOutput) {
+            if (Event == nullptr) return;
+            Firmware::Current().events.Close(*Event);
+            *Event = nullptr;
+          }};
+}
+
+// A null pointer output, the work kept.
+template <class T>
+OddOutputs NullOutput(T **Output) {
+  return {{OddOutput::NullPointer}, [Output](OddOutput) {
+            if (Output != nullptr) *Output = nullptr;
+          }};
 }
 
 // A failed creation, injected or not, leaves what the events component says.
@@ -65,7 +97,8 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
                               EFI_EVENT *Event) {
   return AfterCreate(
       Serve({"CreateEvent", kBoot, {Type, NotifyTpl, Notify, Context, Event}},
-            [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, nullptr, Event); }),
+            [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, nullptr, Event); },
+            NullEvent(Event)),
       Event);
 }
 
@@ -73,7 +106,8 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
                                 const EFI_GUID *Group, EFI_EVENT *Event) {
   return AfterCreate(
       Serve({"CreateEventEx", kBoot, {Type, NotifyTpl, Notify, Context, Group, Event}},
-            [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, Group, Event); }),
+            [&](Firmware &Fw) { return Fw.events.Create(Type, NotifyTpl, Notify, Context, Group, Event); },
+            NullEvent(Event)),
       Event);
 }
 
@@ -100,12 +134,14 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
   return Serve({"HandleProtocol", kBoot, {Handle, Protocol, Interface}},
-               [&](Firmware &Fw) { return Fw.protocols.HandleProtocol(Handle, Protocol, Interface); });
+               [&](Firmware &Fw) { return Fw.protocols.HandleProtocol(Handle, Protocol, Interface); },
+               NullOutput(Interface));
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   return Serve({"RegisterProtocolNotify", kBoot, {Protocol, Event, Registration}},
-               [&](Firmware &Fw) { return Fw.protocols.RegisterNotify(Protocol, Event, Registration); });
+               [&](Firmware &Fw) { return Fw.protocols.RegisterNotify(Protocol, Event, Registration); },
+               NullOutput(Registration));
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
@@ -116,12 +152,21 @@ EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey,
                                      UINTN *NoHandles, EFI_HANDLE **Buffer) {
   return Serve({"LocateHandleBuffer", kBoot, {SearchType, Protocol, SearchKey, NoHandles, Buffer}},
-               [&](Firmware &Fw) { return Fw.protocols.LocateHandleBuffer(SearchType, Protocol, NoHandles, Buffer); });
+               [&](Firmware &Fw) { return Fw.protocols.LocateHandleBuffer(SearchType, Protocol, NoHandles, Buffer); },
+               {{OddOutput::NullPointer, OddOutput::ZeroSize}, [&](OddOutput How) {
+                  // Zero: no handles, the list still the caller's to free.
+                  if (How == OddOutput::ZeroSize && NoHandles != nullptr) *NoHandles = 0;
+                  if (How == OddOutput::NullPointer && Buffer != nullptr) {
+                    Firmware::Current().memory.FreePool(*Buffer);
+                    *Buffer = nullptr;
+                  }
+                }});
 }
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   return Serve({"LocateProtocol", kBoot, {Protocol, Registration, Interface}},
-               [&](Firmware &Fw) { return Fw.protocols.Locate(Protocol, Registration, Interface); });
+               [&](Firmware &Fw) { return Fw.protocols.Locate(Protocol, Registration, Interface); },
+               NullOutput(Interface));
 }
 
 // The variadic list: (GUID pointer, interface) pairs up to a null GUID.
@@ -150,7 +195,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   ProtocolPairs Pairs = ReadPairs(Args);
   __builtin_ms_va_end(Args);
   return Serve({"InstallMultipleProtocolInterfaces", kBoot, PairArgs(Handle, Pairs)},
-               [&](Firmware &Fw) { return Fw.protocols.InstallMultiple(Handle, Pairs); });
+               [&](Firmware &Fw) { return Fw.protocols.InstallMultiple(Handle, Pairs); }, NullOutput(Handle));
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {

@@ -52,6 +52,15 @@ void CallLog::SetStatus(size_t Index, EFI_STATUS Status) {
   if (Keeping && KeptIndex[Index] != kNotKept) Kept[KeptIndex[Index]].Status = Status;
 }
 
+void CallLog::SetAnswerable(size_t Index, const std::vector<OddOutput> &OddOutputs) {
+  Records[Index].Answerable = true;
+  Records[Index].OddOutputs = OddOutputs;
+  if (Keeping && KeptIndex[Index] != kNotKept) {
+    Kept[KeptIndex[Index]].Answerable = true;
+    Kept[KeptIndex[Index]].OddOutputs = OddOutputs;
+  }
+}
+
 void CallLog::KeepTranscript() {
   Keeping = true;
   KeptIndex.assign(Records.size(), kNotKept);

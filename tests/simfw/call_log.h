@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "efi_base.h"
+#include "failure_rules.h"
 
 namespace simfw {
 
@@ -43,6 +44,10 @@ struct CallRecord {
   // message, a firmware volume.
   std::vector<uint8_t> Bytes;
   EFI_STATUS Status = EFI_SUCCESS;  // what the service returned
+  // Whether a failure rule can change the answer (the service returns a
+  // status), and the odd outputs this call could have answered.
+  bool Answerable = false;
+  std::vector<OddOutput> OddOutputs;
 
   // The GUID behind argument Index as it was at call time (fails the test
   // when that argument was no GUID pointer).
@@ -63,6 +68,7 @@ class CallLog {
   // Appends a record and returns its index (stable while nested calls run).
   size_t Add(const std::string &Name, const std::vector<CallArg> &Args, std::vector<uint8_t> Bytes = {});
   void SetStatus(size_t Index, EFI_STATUS Status);
+  void SetAnswerable(size_t Index, const std::vector<OddOutput> &OddOutputs);
 
   const std::vector<CallRecord> &All() const { return Records; }
   std::vector<CallRecord> Named(const std::string &Name) const;

@@ -40,7 +40,10 @@ static EFI_STATUS EFIAPI QueryCapsulesEntry(CAPSULE_UPDATE_PROTOCOL *This, EFI_C
   return Serve({"CapsuleUpdate.QueryCapsules", Availability::BootTime, {IdOf(This), Capsules, Count, Size, Second}},
                [&](Firmware &Fw) {
                  return WithInstance(Fw, This, [&](auto &Instance) { return Instance.Query(Size, Second); });
-               });
+               },
+               {{OddOutput::ZeroSize}, [&](OddOutput) {
+                  if (Size != nullptr) *Size = 0;
+                }});
 }
 
 static EFI_STATUS EFIAPI SubmitCapsulesEntry(CAPSULE_UPDATE_PROTOCOL *This, EFI_CAPSULE_HEADER **Capsules,

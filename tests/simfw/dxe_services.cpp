@@ -26,7 +26,10 @@ EFI_STATUS EFIAPI Dispatch() {
 
 EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *Header, UINTN Size, EFI_HANDLE *Handle) {
   return Serve({"ProcessFirmwareVolume", Availability::BootTime, {Header, Size, Handle}},
-               [&](Firmware &Fw) { return Fw.dxe.ProcessFirmwareVolume(Header, Size, Handle); });
+               [&](Firmware &Fw) { return Fw.dxe.ProcessFirmwareVolume(Header, Size, Handle); },
+               {{OddOutput::NullPointer}, [&](OddOutput) {
+                  if (Handle != nullptr) *Handle = nullptr;
+                }});
 }
 
 }  // namespace

@@ -20,6 +20,22 @@ void FailureRules::AnswerCall(const std::string &Service, unsigned Nth, EFI_STAT
   Add(Service, Nth, {Status, true});
 }
 
+void FailureRules::AnswerOddly(const std::string &Service, unsigned Nth, OddOutput How) {
+  Add(Service, Nth, {EFI_SUCCESS, true, How});
+}
+
+const char *OddOutputName(OddOutput How) {
+  switch (How) {
+    case OddOutput::NullPointer:
+      return "null pointer";
+    case OddOutput::ZeroSize:
+      return "zero size";
+    case OddOutput::ShortSize:
+      return "short size";
+  }
+  return "?";
+}
+
 void FailureRules::FailEveryCall(const std::string &Service, EFI_STATUS Status) {
   Rules[Service].push_back({0, true, {Status, false}});
 }

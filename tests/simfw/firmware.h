@@ -71,6 +71,8 @@ class Firmware {
   void AnswerCall(const std::string &Service, unsigned Nth, EFI_STATUS Status) {
     failures.AnswerCall(Service, Nth, Status);
   }
+  // The Nth call does its work, then answers EFI_SUCCESS with an odd output.
+  void AnswerOddly(const std::string &Service, unsigned Nth, OddOutput How) { failures.AnswerOddly(Service, Nth, How); }
 
   // The three platform actions are logged under their own names too.
   // ExitBootServices signals its group, then clears SystemTable->BootServices;

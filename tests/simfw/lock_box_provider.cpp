@@ -17,7 +17,16 @@ static EFI_STATUS EFIAPI CommunicateEntry(const EFI_SMM_COMMUNICATION_PROTOCOL *
                 Availability::BootTime,
                 {This, CommBuffer, CommSize, Size},
                 CopyBytes(CommBuffer, Size)},
-               [&](Firmware &Fw) { return Fw.SmmCommunication()->Communicate(CommBuffer, CommSize); });
+               [&](Firmware &Fw) { return Fw.SmmCommunication()->Communicate(CommBuffer, CommSize); },
+               {{OddOutput::ZeroSize, OddOutput::ShortSize}, [&](OddOutput How) {
+                  // The restored length the lock box reports.
+                  if (CommBuffer == nullptr || Size < sizeof(LOCK_BOX_RESTORE_MESSAGE)) return;
+                  uint8_t *Length = static_cast<uint8_t *>(CommBuffer) + offsetof(LOCK_BOX_RESTORE_MESSAGE, Length);
+                  UINT64 Restored;
+                  std::memcpy(&Restored, Length, sizeof(Restored));
+                  Restored = How == OddOutput::ZeroSize ? 0 : Restored / 2;
+                  std::memcpy(Length, &Restored, sizeof(Restored));
+                }});
 }
 
 LockBoxProvider::LockBoxProvider() : Protocol{CommunicateEntry} {}

@@ -9,6 +9,20 @@
 
 namespace simfw {
 
+// Only a fetch has outputs: the block's address and size.
+static OddOutputs FetchOutputs(UINTN FunctionCode, VOID *Context, UINTN ContextSize) {
+  if (FunctionCode != PLATFORM_SERVICE_FETCH_CAPSULES || Context == nullptr ||
+      ContextSize < sizeof(FETCH_CAPSULES_CONTEXT)) {
+    return {};
+  }
+  auto *Fetch = static_cast<FETCH_CAPSULES_CONTEXT *>(Context);
+  return {{OddOutput::NullPointer, OddOutput::ZeroSize, OddOutput::ShortSize}, [Fetch](OddOutput How) {
+            if (How == OddOutput::NullPointer) Fetch->Buffer = 0;
+            if (How == OddOutput::ZeroSize) Fetch->Size = 0;
+            if (How == OddOutput::ShortSize && Fetch->Size > 0) Fetch->Size--;
+          }};
+}
+
 static EFI_STATUS EFIAPI InvokeEntry(UINTN FunctionCode, PLATFORM_SERVICE_FALLBACK Fallback, VOID *Context,
                                      UINTN ContextSize) {
   return Serve(
@@ -16,7 +30,8 @@ static EFI_STATUS EFIAPI InvokeEntry(UINTN FunctionCode, PLATFORM_SERVICE_FALLBA
        Availability::Always,
        {FunctionCode, Fallback, Context, ContextSize},
        CopyBytes(Context, ContextSize)},
-      [&](Firmware &Fw) { return Fw.PlatformService()->Invoke(FunctionCode, Fallback, Context, ContextSize); });
+      [&](Firmware &Fw) { return Fw.PlatformService()->Invoke(FunctionCode, Fallback, Context, ContextSize); },
+      FetchOutputs(FunctionCode, Context, ContextSize));
 }
 
 PlatformServiceProvider::PlatformServiceProvider(RuntimeArena &Arena)

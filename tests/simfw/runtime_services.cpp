@@ -26,14 +26,20 @@ EFI_STATUS EFIAPI ConvertPointer(UINTN DebugDisposition, VOID **Address) {
                    return EFI_UNSUPPORTED;
                  }
                  return Fw.conversion.Convert(DebugDisposition, Address);
-               });
+               },
+               {{OddOutput::NullPointer}, [&](OddOutput) {
+                  if (Address != nullptr) *Address = nullptr;
+                }});
 }
 
 // Args: VariableName, VendorGuid, Attributes, DataSize, *DataSize on entry, Data.
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 *Attributes, UINTN *DataSize,
                               VOID *Data) {
   return Serve({"GetVariable", kAlways, {Name, Vendor, Attributes, DataSize, DataSize ? *DataSize : 0, Data}},
-               [&](Firmware &Fw) { return Fw.variables.Get(Name, Vendor, Attributes, DataSize, Data); });
+               [&](Firmware &Fw) { return Fw.variables.Get(Name, Vendor, Attributes, DataSize, Data); },
+               {{OddOutput::ZeroSize, OddOutput::ShortSize}, [&](OddOutput How) {
+                  if (DataSize != nullptr) *DataSize = How == OddOutput::ZeroSize ? 0 : *DataSize / 2;
+                }});
 }
 
 // Bytes: the data written.
