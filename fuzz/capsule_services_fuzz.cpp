@@ -143,7 +143,15 @@ void CheckSavedBlock(const std::vector<uint8_t> &Block, const std::vector<Capsul
   Require(std::all_of(Used.begin(), Used.end(), [](bool Each) { return Each; }), "a selected capsule was not saved");
 }
 
-void RunOperation(InputReader &In, fuzz::Session &Run, bool &AtRuntime) {
+// Every array and capsule of one input, kept until its end: memory given
+// back could come back at the same address for a later operation in one
+// build and not in the other, and the replay numbers pointers by address.
+struct HeldCapsules {
+  std::vector<std::vector<Capsule>> Capsules;
+  std::vector<std::vector<EFI_CAPSULE_HEADER *>> Arrays;
+};
+
+void RunOperation(InputReader &In, fuzz::Session &Run, bool &AtRuntime, HeldCapsules &Held) {
   Firmware &Fw = Run.fw;
   uint8_t Kind = In.U8();
   if ((Kind & 0x20) && !AtRuntime) {
@@ -206,6 +214,8 @@ void RunOperation(InputReader &In, fuzz::Session &Run, bool &AtRuntime) {
   }
   Require(fuzz::OpenEventHandles(Fw) == Events, "a service call opened or closed an event");
   Fw.failures.Clear();
+  Held.Capsules.push_back(std::move(Capsules));
+  Held.Arrays.push_back(std::move(Array));
 }
 
 }  // namespace
@@ -217,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Run.Boot();
   Run.fw.memory.SetPageAllocationLimit(kPageLimit);
   bool AtRuntime = false;
-  for (size_t Count = 1 + In.U8() % kMaxOperations; Count > 0; Count--) RunOperation(In, Run, AtRuntime);
+  HeldCapsules Held;
+  for (size_t Count = 1 + In.U8() % kMaxOperations; Count > 0; Count--) RunOperation(In, Run, AtRuntime, Held);
   return 0;
 }
