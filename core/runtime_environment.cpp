@@ -45,8 +45,10 @@ EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
                           : BootServices->CreateEvent(Type, NotifyTpl, NotifyFunction, nullptr, Event);
   if (EFI_ERROR(Status)) {
     *Event = nullptr;
+    return Status;
   }
-  return Status;
+  // A null handle names no event to be signalled or closed: as good as none.
+  return *Event == nullptr ? EFI_OUT_OF_RESOURCES : Status;
 }
 
 VOID NotifyOnProtocolInstall(const EFI_GUID *Protocol, EFI_EVENT_NOTIFY NotifyFunction, BOOLEAN SignalNow,

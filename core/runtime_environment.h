@@ -13,7 +13,8 @@ BOOLEAN IsImageInRuntimeMemory(VOID);
 
 // Creates *Event: with CreateEventEx in Group, or with CreateEvent when Group
 // is null. On failure *Event is null, whatever the firmware left there, so
-// that no later step takes it for an event.
+// that no later step takes it for an event; success with a null handle is
+// EFI_OUT_OF_RESOURCES.
 EFI_STATUS CreateDriverEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const EFI_GUID *Group,
                              EFI_EVENT *Event);
 

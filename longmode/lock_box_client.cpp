@@ -13,8 +13,10 @@ EFI_STATUS RestoreLockBox(const EFI_GUID *Guid, VOID *Buffer, UINT64 *Length) {
   if ((Buffer == nullptr) != (Length == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
+  // Found with no interface, there is nothing to send through.
   if (EFI_ERROR(DriverGlobals.BootServices->LocateProtocol(&EFI_SMM_COMMUNICATION_PROTOCOL_GUID, nullptr,
-                                                           (VOID **)&Communication))) {
+                                                           (VOID **)&Communication)) ||
+      Communication == nullptr) {
     return EFI_NOT_STARTED;
   }
   ZeroMemory(&Message, sizeof(Message));

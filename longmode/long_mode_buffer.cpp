@@ -17,8 +17,10 @@
 EFI_PHYSICAL_ADDRESS AllocateReservedBelow4G(UINTN Size) {
   EFI_PHYSICAL_ADDRESS Address = BELOW_4G_LIMIT;
 
+  // 0 is the record's "none": pages there could not be told from a failure.
   if (EFI_ERROR(DriverGlobals.BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS,
-                                                          EFI_SIZE_TO_PAGES(Size), &Address))) {
+                                                          EFI_SIZE_TO_PAGES(Size), &Address)) ||
+      Address == 0) {
     return 0;
   }
   ZeroMemory((VOID *)(UINTN)Address, Size);

@@ -64,7 +64,7 @@ static EFI_STATUS QueryInstance(EFI_HANDLE Handle, UPDATE_REQUEST *Request) {
 
 // Runs Sequence on each instance until one succeeds; returns that status, or
 // the last failure. The handle list is freed in every case. Success with no
-// handles is no instance at all.
+// handles, or with no list, is no instance at all.
 static EFI_STATUS ForEachInstance(EFI_STATUS (*Sequence)(EFI_HANDLE, UPDATE_REQUEST *), UPDATE_REQUEST *Request) {
   EFI_BOOT_SERVICES *BootServices = DriverGlobals.BootServices;
   EFI_HANDLE *Handles = nullptr;
@@ -75,7 +75,8 @@ static EFI_STATUS ForEachInstance(EFI_STATUS (*Sequence)(EFI_HANDLE, UPDATE_REQU
     return Status;
   }
   Status = EFI_NOT_FOUND;
-  for (UINTN Index = 0; Index < HandleCount; Index++) {
+  // A count without a list names no handle the driver could read.
+  for (UINTN Index = 0; Handles != nullptr && Index < HandleCount; Index++) {
     Status = Sequence(Handles[Index], Request);
     if (!EFI_ERROR(Status)) {
       break;

@@ -14,6 +14,7 @@
 #include "core/runtime_environment.h"
 #include "guids.h"
 #include "longmode/long_mode.h"
+#include "core/required_entry_steps.h"
 #include "persist/persistence.h"
 #include "simfw/fixture.h"
 #include "simfw/service_tables.h"
@@ -281,48 +282,37 @@ TEST_P(FailedEntryTest, ReturnsTheStepStatusAndLeavesNothingPointingIntoTheDrive
   EXPECT_EQ(DriverGlobals.PlatformService, Case.ServiceFound);
 }
 
-// With the image in runtime memory and no platform service, the pools the
-// driver asks for are the memory map's, then the persist buffer's, and its
-// event-group creations are: virtual-address change, exit boot services,
-// persist buffer conversion, ready-to-boot.
-INSTANTIATE_TEST_SUITE_P(
-    Steps, FailedEntryTest,
-    ::testing::Values(
-        FailedEntryCase{"VirtualAddressChangeGroupEvent",
-                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 1, EFI_INVALID_PARAMETER); },
-                        EFI_OUT_OF_RESOURCES, false},
-        FailedEntryCase{"ExitBootServicesGroupEvent",
-                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 2, EFI_INVALID_PARAMETER); },
-                        EFI_OUT_OF_RESOURCES, false},
-        FailedEntryCase{"ArchProtocolInstall",
-                        [](Firmware &Fw) { Fw.FailCall("InstallMultipleProtocolInterfaces", 1, EFI_DEVICE_ERROR); },
-                        EFI_DEVICE_ERROR, false},
-        FailedEntryCase{"PersistBufferAddressChangeEvent",
-                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 3, EFI_INVALID_PARAMETER); },
-                        EFI_INVALID_PARAMETER, false},
-        FailedEntryCase{"PersistBufferPool",
-                        [](Firmware &Fw) { Fw.FailCall("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
-                        EFI_OUT_OF_RESOURCES, false},
-        // A firmware may leave a value in the output of a failed allocation.
-        FailedEntryCase{"PersistBufferPoolLeavingAValue",
-                        [](Firmware &Fw) {
-                          Fw.memory.WriteOnFailedPool(reinterpret_cast<VOID *>(0x5C71BB1EULL));
-                          Fw.FailCall("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
-                        },
-                        EFI_OUT_OF_RESOURCES, false},
-        FailedEntryCase{"SystemTableRevision1x", [](Firmware &Fw) { Fw.SetSystemTableRevision(0x0001000AU); },
-                        EFI_UNSUPPORTED, true},
-        FailedEntryCase{"ReadyToBootEvent",
-                        [](Firmware &Fw) { Fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER); },
-                        EFI_INVALID_PARAMETER, true},
-        // The arrival notification closed its own event before the failure.
-        FailedEntryCase{"ReadyToBootEventAfterTheServiceArrived",
-                        [](Firmware &Fw) {
-                          InstallServiceWithTheArchProtocol(Fw);
-                          Fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER);
-                        },
-                        EFI_INVALID_PARAMETER, true, &ArrivingService}),
-    simfw::CaseName());
+// Each required step failing (the status the firmware answers is one the
+// entry may or may not pass on), then the cases around them.
+std::vector<FailedEntryCase> FailedEntryCases() {
+  std::vector<FailedEntryCase> Cases;
+  for (const entry_steps::RequiredEntryStep &Step : entry_steps::RequiredEntrySteps()) {
+    const EFI_STATUS Failure = Step.Service == std::string("AllocatePool") ? EFI_OUT_OF_RESOURCES
+                               : Step.Service == std::string("CreateEventEx") ? EFI_INVALID_PARAMETER
+                                                                               : EFI_DEVICE_ERROR;
+    Cases.push_back({Step.Name, [Step, Failure](Firmware &Fw) { Fw.FailCall(Step.Service, Step.Nth, Failure); },
+                     Step.EntryAnswer.value_or(Failure), Step.AfterPersistBuffer});
+  }
+  // A firmware may leave a value in the output of a failed allocation.
+  Cases.push_back({"PersistBufferPoolLeavingAValue",
+                   [](Firmware &Fw) {
+                     Fw.memory.WriteOnFailedPool(reinterpret_cast<VOID *>(0x5C71BB1EULL));
+                     Fw.FailCall("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+                   },
+                   EFI_OUT_OF_RESOURCES, false});
+  Cases.push_back({"SystemTableRevision1x", [](Firmware &Fw) { Fw.SetSystemTableRevision(0x0001000AU); },
+                   EFI_UNSUPPORTED, true});
+  // The arrival notification closed its own event before the failure.
+  Cases.push_back({"ReadyToBootEventAfterTheServiceArrived",
+                   [](Firmware &Fw) {
+                     InstallServiceWithTheArchProtocol(Fw);
+                     Fw.FailCall("CreateEventEx", 4, EFI_INVALID_PARAMETER);
+                   },
+                   EFI_INVALID_PARAMETER, true, &ArrivingService});
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailedEntryTest, ::testing::ValuesIn(FailedEntryCases()), simfw::CaseName());
 
 // Every event creation of the entry failing with a firmware that leaves a
 // value in the handle anyway: the driver keeps null, so the entry fails
