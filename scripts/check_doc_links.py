@@ -63,13 +63,25 @@ def headings(path):
     return found
 
 
+def markdown_files(root):
+    """The tree's documents: git's list, or, in a copy without git (a
+    mutation tree), every .md outside hidden and build folders."""
+    listed = subprocess.run(["git", "-C", root, "ls-files", "-co", "--exclude-standard", "*.md"],
+                            capture_output=True, text=True)
+    if listed.returncode == 0:
+        return [name for name in listed.stdout.split() if os.path.exists(os.path.join(root, name))]
+    found = []
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = [name for name in subfolders if not name.startswith((".", "build"))]
+        found += [os.path.relpath(os.path.join(folder, name), root) for name in files if name.endswith(".md")]
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     root = os.path.abspath(parser.parse_args().root)
-    listed = subprocess.run(["git", "-C", root, "ls-files", "-co", "--exclude-standard", "*.md"],
-                            check=True, capture_output=True, text=True).stdout.split()
-    documents = sorted(os.path.join(root, name) for name in listed if os.path.exists(os.path.join(root, name)))
+    documents = sorted(os.path.join(root, name) for name in markdown_files(root))
     broken = 0
     links = 0
     for document in documents:
