@@ -3,6 +3,7 @@
 #include "capsule_header.h"
 #include "capsule_snapshot.h"
 #include "efi_tables.h"
+#include "persist/persistence.h"
 
 // Boot time, stage two of the entry: installs the services and what they
 // rely on. On an error the caller undoes it with WithdrawCapsuleServices.
@@ -52,6 +53,13 @@ BOOLEAN CapsuleSizesAreValid(const EFI_CAPSULE_HEADER *Header);
 
 // UpdateCapsule's one read of a capsule: ReadCapsule, then both checks.
 BOOLEAN ReadValidCapsule(EFI_CAPSULE_HEADER *const *CapsuleHeaderArray, UINTN Index, CAPSULE_SNAPSHOT *Capsule);
+
+// The persistent route's one pass over a set whose entry 0 is First: reads
+// and checks entries 1 on, and selects the capsules to keep into *Selection
+// (whose count it starts), never past its entries. FALSE when a capsule
+// fails the checks.
+BOOLEAN ReadPersistentSet(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount, const CAPSULE_SNAPSHOT *First,
+                          PERSIST_SELECTION *Selection);
 
 // The query's one pass: TRUE when the array and every entry are non-null and
 // every capsule follows the flag rule; *FlagsSeen is the union of all their

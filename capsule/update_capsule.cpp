@@ -9,25 +9,33 @@
 // them in pool.
 #define IMMEDIATE_CAPSULES_ON_STACK 16U
 
-static EFI_STATUS UpdatePersistentCapsules(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount,
-                                           const CAPSULE_SNAPSHOT *First, EFI_PHYSICAL_ADDRESS ScatterGatherList) {
-  const BOOLEAN ResetRequested = (First->Header.Flags & CAPSULE_FLAGS_INITIATE_RESET) != 0;
-  PERSIST_SELECTION Selection;
-  EFI_STATUS Status;
-
-  Selection.Count = 0;
-  SelectCapsuleToPersist(&Selection, First);
+BOOLEAN ReadPersistentSet(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount, const CAPSULE_SNAPSHOT *First,
+                          PERSIST_SELECTION *Selection) {
+  Selection->Count = 0;
+  SelectCapsuleToPersist(Selection, First);
   for (UINTN Index = 1; Index < CapsuleCount; Index++) {
     // Read straight into the next free entry: copying a snapshot just
     // written field by field makes its wide loads wait for those stores.
     CAPSULE_SNAPSHOT Spare;
     CAPSULE_SNAPSHOT *Capsule =
         // cppcheck-suppress uninitvar ; Spare is ReadValidCapsule's output, written before any read
-        Selection.Count < MAX_PERSISTED_CAPSULES ? &Selection.Capsules[Selection.Count] : &Spare;
+        Selection->Count < MAX_PERSISTED_CAPSULES ? &Selection->Capsules[Selection->Count] : &Spare;
     if (!ReadValidCapsule(CapsuleHeaderArray, Index, Capsule)) {
-      return EFI_INVALID_PARAMETER;
+      return FALSE;
     }
-    SelectCapsuleToPersist(&Selection, Capsule);
+    SelectCapsuleToPersist(Selection, Capsule);
+  }
+  return TRUE;
+}
+
+static EFI_STATUS UpdatePersistentCapsules(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount,
+                                           const CAPSULE_SNAPSHOT *First, EFI_PHYSICAL_ADDRESS ScatterGatherList) {
+  const BOOLEAN ResetRequested = (First->Header.Flags & CAPSULE_FLAGS_INITIATE_RESET) != 0;
+  PERSIST_SELECTION Selection;
+  EFI_STATUS Status;
+
+  if (!ReadPersistentSet(CapsuleHeaderArray, CapsuleCount, First, &Selection)) {
+    return EFI_INVALID_PARAMETER;
   }
   if (ScatterGatherList == 0) {
     return EFI_INVALID_PARAMETER;

@@ -69,14 +69,15 @@ class GuardedSelection {
 };
 
 // The save path as UpdateCapsule drives it: each capsule read and checked
-// once, the ones to keep selected, then the selection saved.
+// once by the route's own pass, the ones to keep selected, then the
+// selection saved.
 inline EFI_STATUS Persist(std::vector<EFI_CAPSULE_HEADER *> Array, const GuardedSelection &Storage) {
   PERSIST_SELECTION *Selection = Storage.Get();
   Selection->Count = 0;
-  for (size_t Index = 0; Index < Array.size(); Index++) {
-    CAPSULE_SNAPSHOT Capsule;
-    EXPECT_TRUE(ReadValidCapsule(Array.data(), Index, &Capsule)) << "capsule " << Index;
-    SelectCapsuleToPersist(Selection, &Capsule);
+  if (!Array.empty()) {
+    CAPSULE_SNAPSHOT First;
+    EXPECT_TRUE(ReadValidCapsule(Array.data(), 0, &First));
+    EXPECT_TRUE(ReadPersistentSet(Array.data(), Array.size(), &First, Selection));
   }
   return PersistCapsulesInMemory(Selection);
 }
