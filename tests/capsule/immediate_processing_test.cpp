@@ -410,7 +410,11 @@ TEST_P(LongSetTest, EveryCapsuleIsProcessedOrNoneAndThePoolIsGivenBack) {
     Capsules.push_back(BuildCapsule({0, 28, 100}, static_cast<UINT8>(Index)));
   }
   if (Case.LastBreaksTheRule) HeaderOf(Capsules.back())->Flags = R;
-  if (Case.PoolFails) fw.FailCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  // A firmware may leave a value in the output of a failed allocation.
+  if (Case.PoolFails) {
+    fw.memory.WriteOnFailedPool(reinterpret_cast<VOID *>(0x5C71BB1EULL));
+    fw.FailCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  }
   const size_t PoolsBefore = PoolsHeld();
   std::vector<EFI_CAPSULE_HEADER *> Array = HeaderArray(Capsules);
 

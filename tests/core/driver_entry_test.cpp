@@ -314,6 +314,18 @@ std::vector<FailedEntryCase> FailedEntryCases() {
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailedEntryTest, ::testing::ValuesIn(FailedEntryCases()), simfw::CaseName());
 
+// A firmware may leave a handle in the output of a failed installation, even
+// one where another component installed the same protocol: the driver does
+// not take it for its own and uninstall what is there.
+TEST_F(EntryTest, FailedArchInstallLeavesTheHandleItWasGivenAlone) {
+  const EFI_HANDLE Other = fw.protocols.InstallOnNewHandle(EFI_CAPSULE_ARCH_PROTOCOL_GUID, nullptr);
+  fw.protocols.WriteOnFailedInstall(Other);
+  fw.FailCall("InstallMultipleProtocolInterfaces", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(RunDriverEntry(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw.protocols.HandlesWith(EFI_CAPSULE_ARCH_PROTOCOL_GUID), std::vector<EFI_HANDLE>{Other});
+  EXPECT_EQ(fw.log.Count("UninstallMultipleProtocolInterfaces"), 0u);
+}
+
 // Every event creation of the entry failing with a firmware that leaves a
 // value in the handle anyway: the driver keeps null, so the entry fails
 // where an event is required and never takes that value for an event.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "longmode/long_mode.h"
 #include "message_bytes.h"
 #include "simfw/fixture.h"
 #include "simfw/named_cases.h"
@@ -334,6 +335,18 @@ INSTANTIATE_TEST_SUITE_P(ReadyToLock, LongModeBufferLifecycle, ::testing::Bool()
                          [](const ::testing::TestParamInfo<bool> &Info) {
                            return Info.param ? "PresentAtEntry" : "InstalledLater";
                          });
+
+// The handler closes the event it runs for, whichever that is, not only
+// the one the entry made.
+TEST_F(LongModeBuffer, HandlerClosesTheEventItRunsFor) {
+  fw.InstallSmmReadyToLock();
+  ASSERT_EQ(RunDriverEntry(), EFI_SUCCESS);
+  EFI_EVENT Other = nullptr;
+  ASSERT_EQ(fw.events.Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSmmReadyToLock, nullptr, nullptr, &Other), EFI_SUCCESS);
+  OnSmmReadyToLock(Other, nullptr);
+  EXPECT_FALSE(fw.events.IsOpen(Other));
+  EXPECT_EQ(WritesOfTheVariable().size(), 2u);
+}
 
 TEST_F(LongModeBuffer, FailingSetVariableStillClosesTheEvent) {
   fw.InstallSmmReadyToLock();

@@ -194,8 +194,11 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   __builtin_ms_va_start(Args, Handle);
   ProtocolPairs Pairs = ReadPairs(Args);
   __builtin_ms_va_end(Args);
-  return Serve({"InstallMultipleProtocolInterfaces", kBoot, PairArgs(Handle, Pairs)},
-               [&](Firmware &Fw) { return Fw.protocols.InstallMultiple(Handle, Pairs); }, NullOutput(Handle));
+  EFI_STATUS Status = Serve({"InstallMultipleProtocolInterfaces", kBoot, PairArgs(Handle, Pairs)},
+                            [&](Firmware &Fw) { return Fw.protocols.InstallMultiple(Handle, Pairs); }, NullOutput(Handle));
+  const std::optional<EFI_HANDLE> &Output = Firmware::Current().protocols.FailedInstallOutput;
+  if (EFI_ERROR(Status) && Handle != nullptr && Output) *Handle = *Output;
+  return Status;
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {

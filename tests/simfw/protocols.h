@@ -3,6 +3,7 @@
 #pragma once
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ class Protocols {
   // pool buffer of zero bytes) while this is set.
   void ForceEmptyHandleBuffer(bool Force) { ForceEmpty = Force; }
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;
+  // What a failed InstallMultipleProtocolInterfaces leaves in its handle:
+  // nothing by default, or Handle, as a firmware may scribble there.
+  void WriteOnFailedInstall(EFI_HANDLE Handle) { FailedInstallOutput = Handle; }
+  std::optional<EFI_HANDLE> FailedInstallOutput;
   const std::vector<ProtocolInstance> &Instances() const { return Installed; }
 
  private:
