@@ -80,7 +80,7 @@ VOID ReadProcessor(PROCESSOR_REPORT *Report) {
     Cpuid(7, &Unused, &Report->ExtendedFeatures, &Unused, &Unused);
   }
   Report->Xcr0 = 0;
-  if ((Report->Features & CPUID_OSXSAVE) != 0) {
+  if ((Report->Features & CPUID_OSXSAVE) == CPUID_OSXSAVE) {
     __asm__ volatile("xgetbv" : "=a"(Low), "=d"(High) : "c"(0));
     Report->Xcr0 = ((UINT64)High << 32) | Low;
   }

@@ -1,4 +1,5 @@
 // Client of the platform service that keeps the capsule block across a reset.
+#include "core/memory.h"
 #include "core/runtime_environment.h"
 #include "driver_globals.h"
 #include "guids.h"
@@ -71,6 +72,6 @@ VOID FetchPersistedBlock(FETCH_CAPSULES_CONTEXT *Context) {
   }
   // A refused request describes no block, whatever it left in the context.
   if (EFI_ERROR(Service->Invoke(PLATFORM_SERVICE_FETCH_CAPSULES, FetchCapsulesFallback, Context, sizeof(*Context)))) {
-    Context->Size = 0;
+    ZeroMemory(Context, sizeof(*Context));
   }
 }

@@ -109,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Firmware &Fw) { Fw.memory.DescribeCodeAs({{-4, 4, false}, {0, 2, true}}); }, true, 2, true},
         MemoryMapCase{"AfterOneEndingShortOfTheCode",
                       [](Firmware &Fw) { Fw.memory.DescribeCodeAs({{-9, 3, false}, {-2, 4, true}}); }, true, 2, true},
+        // A descriptor may begin at the code's very byte.
+        MemoryMapCase{"OneStartingAtTheCodeItself",
+                      [](Firmware &Fw) { Fw.memory.DescribeCodeAs({{-4, 4, false}, {0, 2, true, true}}); }, true, 2,
+                      true},
         MemoryMapCase{"CodeJustPastTheOnlyDescriptor",
                       [](Firmware &Fw) { Fw.memory.DescribeCodeAs({{-4, 4, true}}); }, false, 2, true},
         MemoryMapCase{"Descriptors48BytesCodeInTheSecond",

@@ -224,13 +224,17 @@ void CheckEvents(const Firmware &Fw, std::optional<size_t> InjectedAt, std::vect
   }
 }
 
-void CheckReleases(const Firmware &Fw, std::optional<size_t> InjectedAt, std::vector<Finding> &Findings) {
+void CheckNamedHandles(const Firmware &Fw, std::optional<size_t> InjectedAt, std::vector<Finding> &Findings) {
+  // Each service and the argument that names what the driver holds.
+  static const std::map<std::string, size_t> Named = {
+      {"FreePool", 0}, {"FreePages", 0}, {"CloseEvent", 0}, {"SignalEvent", 0}, {"RegisterProtocolNotify", 1}};
   for (size_t Index = 0; Index < Calls(Fw).size(); Index++) {
     const CallRecord &Call = Calls(Fw)[Index];
-    if ((Call.Name == "FreePool" || Call.Name == "FreePages" || Call.Name == "CloseEvent") && Index != InjectedAt &&
-        EFI_ERROR(Call.Status)) {
+    auto Found = Named.find(Call.Name);
+    if (Found != Named.end() && Index != InjectedAt && EFI_ERROR(Call.Status)) {
       std::ostringstream Text;
-      Text << Call.Name << "(0x" << std::hex << Call.Args[0] << ") refused: the driver released what it did not hold";
+      Text << Call.Name << " of 0x" << std::hex << Call.Args[Found->second]
+           << " refused: the driver named what it did not hold";
       Findings.push_back({Breach::LeftBehind, Text.str()});
     }
   }

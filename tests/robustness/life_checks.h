@@ -48,9 +48,10 @@ void CheckEntryUndone(const simfw::Firmware &Fw, const BootBaseline &Before, std
 // No event closed twice; an event whose registration was refused, or whose
 // one-shot work is done, is closed unless the bad answer refused its close.
 void CheckEvents(const simfw::Firmware &Fw, std::optional<size_t> InjectedAt, std::vector<Finding> &Findings);
-// Every FreePool, FreePages and CloseEvent names something the driver holds:
-// none is refused unless the refusal was the bad answer itself.
-void CheckReleases(const simfw::Firmware &Fw, std::optional<size_t> InjectedAt, std::vector<Finding> &Findings);
+// Every FreePool, FreePages, CloseEvent, SignalEvent and
+// RegisterProtocolNotify names something the driver holds: none is refused
+// unless the refusal was the bad answer itself.
+void CheckNamedHandles(const simfw::Firmware &Fw, std::optional<size_t> InjectedAt, std::vector<Finding> &Findings);
 // The tables under Guids after ready-to-boot are runs of the kept block,
 // each whole; none for a GUID it does not hold.
 void CheckPublishedOnlyWhatWasKept(const simfw::Firmware &Fw, const std::optional<std::vector<uint8_t>> &Kept,

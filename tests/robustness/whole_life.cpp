@@ -195,7 +195,7 @@ void WholeLife::FirstBoot(Run &State) {
   JudgeEntry(State.Targets(1) ? &*State.Which : nullptr, Entry, State.Record.Findings);
   if (EFI_ERROR(Entry)) {
     CheckEntryUndone(fw, Baseline, State.Record.Findings);
-    CheckReleases(fw, State.InjectedAt(fw, 1), State.Record.Findings);
+    CheckNamedHandles(fw, State.InjectedAt(fw, 1), State.Record.Findings);
     fw.ExitBootServices();
     fw.SetVirtualAddressMap();
     return;
@@ -246,7 +246,7 @@ void WholeLife::FirstBoot(Run &State) {
 
   CheckNothingLeftBehind(fw, Baseline, false, State.InjectedAt(fw, 1), State.Record.Findings);
   CheckEvents(fw, State.InjectedAt(fw, 1), State.Record.Findings);
-  CheckReleases(fw, State.InjectedAt(fw, 1), State.Record.Findings);
+  CheckNamedHandles(fw, State.InjectedAt(fw, 1), State.Record.Findings);
 
   fw.ExitBootServices();
   fw.SetVirtualAddressMap();
@@ -289,14 +289,14 @@ void WholeLife::NextBoot(Run &State) {
   JudgeEntry(State.Targets(2) ? &*State.Which : nullptr, Entry, State.Record.Findings);
   if (EFI_ERROR(Entry)) {
     CheckEntryUndone(fw, Baseline, State.Record.Findings);
-    CheckReleases(fw, State.InjectedAt(fw, 2), State.Record.Findings);
+    CheckNamedHandles(fw, State.InjectedAt(fw, 2), State.Record.Findings);
     return;
   }
   fw.SignalReadyToBoot();
   CheckPublishedOnlyWhatWasKept(fw, State.Kept, {kGuidA, kGuidB, kGuidC}, State.Record.Findings);
   CheckNothingLeftBehind(fw, Baseline, true, State.InjectedAt(fw, 2), State.Record.Findings);
   CheckEvents(fw, State.InjectedAt(fw, 2), State.Record.Findings);
-  CheckReleases(fw, State.InjectedAt(fw, 2), State.Record.Findings);
+  CheckNamedHandles(fw, State.InjectedAt(fw, 2), State.Record.Findings);
 }
 
 void WholeLife::Live(const Scenario &Life, const std::optional<Target> &Which, LifeRecord &Record) {

@@ -27,6 +27,9 @@ struct CodeRegion {
   int64_t FirstPage;
   uint64_t Pages;
   bool Runtime;  // EfiRuntimeServicesCode with EFI_MEMORY_RUNTIME, else boot-services code
+  // Starts at the code address itself rather than at FirstPage's first
+  // byte: the one map whose descriptor begins exactly where the code is.
+  bool StartsAtTheCode = false;
 };
 
 // What changed between two lists of Allocations() (sorted by address):

@@ -67,8 +67,9 @@ std::vector<EFI_MEMORY_DESCRIPTOR> Memory::CodeDescriptors() const {
   const int64_t CodePage = static_cast<int64_t>(DriverCodeAddress() / EFI_PAGE_SIZE);
   std::vector<EFI_MEMORY_DESCRIPTOR> Result;
   for (const CodeRegion &Each : CodeRegions) {
-    Result.push_back(
-        CodeDescriptor(static_cast<uint64_t>(CodePage + Each.FirstPage) * EFI_PAGE_SIZE, Each.Pages, Each.Runtime));
+    const uint64_t Start =
+        Each.StartsAtTheCode ? DriverCodeAddress() : static_cast<uint64_t>(CodePage + Each.FirstPage) * EFI_PAGE_SIZE;
+    Result.push_back(CodeDescriptor(Start, Each.Pages, Each.Runtime));
   }
   return Result;
 }
