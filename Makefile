@@ -6,6 +6,7 @@
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: static analysis, host tests and real firmware, sanitizers, fuzzing, the other release
 #   make lint      clang-tidy, scan-build and cppcheck over the driver's sources; fails on any finding
+#   make test      the quick loop: host tables on both builds, corpus replays, image tests (no guests)
 #   make image-check  the built image's and its package's tests alone
 #   make other-release  lint, sanitizers, image and package tests and demo on the other Debian release (in check)
 #   make host-check  the whole of check on the other Debian release, in a fresh chroot
@@ -70,6 +71,17 @@ image-check: $(BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON
 	cmake --build $(BUILD) -j$(JOBS) --target image_tests capsule_runtime_package
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L 'image|package'
+
+# make test: the quick loop while changing the driver. Builds what it needs
+# and runs the host tables on both builds, the fuzz corpus replayed through
+# both, and the image tests (ctest labels host, replay and image); no
+# guests, sanitizers or package checks: make check runs everything.
+.PHONY: test
+test: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build test
+	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target host_test_programs
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L '^(host|replay|image)$$'
 
 # --one-file-system: a chroot of other-release left mounted by a killed run
 # keeps the host's /dev and /proc out of reach.
