@@ -9,7 +9,9 @@ import threading
 import time
 from pathlib import Path
 
-HOST_TESTS_ONLY = "real_firmware|fwupd"
+# Without the guest tests, and the set-up script's, which takes the host's apt locks
+# and cannot see the driver.
+HOST_TESTS_ONLY = "real_firmware|fwupd|install_deps_locks"
 # What the host tests run and read: their programs (the fuzz corpus replays
 # among them), the image and its package. The real-firmware test images are
 # left out: a header mutant would rebuild them all for nothing.
