@@ -7,8 +7,9 @@ apt and dpkg take them (an fcntl write lock) while the script runs its apt
 steps for real: `make`, installed on any machine that runs this, counts as
 missing (CAPSULE_DEPS_ASSUME_MISSING), so apt-get update runs and apt-get
 install is asked for an installed package, which it leaves as it is. The
-update cases put a stand-in apt-get first on PATH. Needs root, as the
-script's apt steps do.
+holder lets go only once the script says it waits, however long the steps
+before took. The update cases put a stand-in apt-get first on PATH. Needs
+root, as the script's apt steps do.
 
   install_deps_test.py --source SOURCE_TREE
 """
@@ -38,14 +39,22 @@ exit 0
 """
 
 
-def install_deps(environment):
-    return subprocess.run([os.path.join(ARGS.source, "scripts", "install-deps.sh"), "build"],
-                          env=dict(os.environ, CAPSULE_DEPS_ASSUME_MISSING="make", **environment),
-                          capture_output=True, text=True)
+def install_deps(environment, on_line=lambda line: None):
+    """The script's exit status and output; on_line sees each line as it comes."""
+    script = subprocess.Popen([os.path.join(ARGS.source, "scripts", "install-deps.sh"), "build"],
+                              env=dict(os.environ, CAPSULE_DEPS_ASSUME_MISSING="make", **environment),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    with script.stdout:
+        for line in script.stdout:
+            lines.append(line)
+            on_line(line)
+    return script.wait(), "".join(lines)
 
 
 class Holder:
-    """A process holding an fcntl write lock on path for seconds."""
+    """A process holding an fcntl write lock on path until released (at
+    most seconds)."""
 
     def __init__(self, path, seconds):
         self.process = subprocess.Popen([sys.executable, "-c", HOLDER, path, str(seconds)], stdout=subprocess.PIPE,
@@ -54,12 +63,18 @@ class Holder:
         with open(f"/proc/{self.process.pid}/comm") as comm:
             self.name = f"process {self.process.pid} ({comm.read().strip()})"
 
+    def holding(self):
+        return self.process.poll() is None
+
+    def release(self):
+        self.process.kill()
+        self.process.wait()
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exception):
-        self.process.kill()
-        self.process.wait()
+        self.release()
         self.process.stdout.close()
 
 
@@ -75,21 +90,27 @@ class LockWaitTest(unittest.TestCase):
             ("/var/cache/apt/archives/lock", "install"),
         ]
         for lock, step in cases:
-            with self.subTest(lock=lock, step=step), Holder(lock, 2) as holder:
-                result = install_deps({"CAPSULE_APT_LOCK_WAIT": "120"})
-                output = result.stdout + result.stderr
-                self.assertEqual(result.returncode, 0, output)
-                self.assertIsNotNone(holder.process.poll(), "finished while the lock was still held")
-                waits = [line for line in output.splitlines() if "waiting up to" in line]
+            with self.subTest(lock=lock, step=step), Holder(lock, 300) as holder:
+                waits = []
+
+                def release_once_waiting(line):
+                    if "waiting up to" in line:
+                        waits.append((line, holder.holding()))
+                        holder.release()
+
+                status, output = install_deps({"CAPSULE_APT_LOCK_WAIT": "60"}, release_once_waiting)
+                self.assertEqual(status, 0, output)
                 self.assertEqual(len(waits), 1, output)
-                self.assertIn(f"{lock} is held by {holder.name}", waits[0])
+                line, held = waits[0]
+                self.assertTrue(held, "said it waited after the holder had gone")
+                self.assertIn(f"{lock} is held by {holder.name}", line)
 
     def test_gives_up_at_the_bound_naming_the_holder(self):
-        with Holder("/var/lib/dpkg/lock-frontend", 120) as holder:
-            result = install_deps({"CAPSULE_APT_LOCK_WAIT": "2"})
-            self.assertIsNone(holder.process.poll(), "waited for the holder past the bound")
-        self.assertNotEqual(result.returncode, 0, result.stdout)
-        self.assertIn(f"/var/lib/dpkg/lock-frontend is still held by {holder.name}", result.stderr)
+        with Holder("/var/lib/dpkg/lock-frontend", 300) as holder:
+            status, output = install_deps({"CAPSULE_APT_LOCK_WAIT": "2"})
+            self.assertTrue(holder.holding(), "waited for the holder past the bound")
+        self.assertNotEqual(status, 0, output)
+        self.assertIn(f"/var/lib/dpkg/lock-frontend is still held by {holder.name}", output)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "without root the script calls apt-get through sudo, past PATH")
@@ -108,9 +129,10 @@ class UpdateRetryTest(unittest.TestCase):
                     script.write(STAND_IN_APT_GET)
                 os.chmod(stand_in, 0o755)
                 log = os.path.join(scratch, "calls")
-                result = install_deps({"PATH": scratch + os.pathsep + os.environ["PATH"], "APT_GET_LOG": log,
-                                       "APT_GET_COUNT": os.path.join(scratch, "count"), "FAILURES": str(failures)})
-                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                exit_status, output = install_deps({"PATH": scratch + os.pathsep + os.environ["PATH"],
+                                                    "APT_GET_LOG": log, "APT_GET_COUNT": os.path.join(scratch, "count"),
+                                                    "FAILURES": str(failures)})
+                self.assertEqual(exit_status, status, output)
                 with open(log) as logged:
                     steps = [next(word for word in line.split() if word in ("update", "install")) for line in logged]
                 self.assertEqual(steps, calls)
