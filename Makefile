@@ -6,6 +6,7 @@
 #   make demo      boot the driver in real firmware and show a capsule cross a warm reset
 #   make check     every test: static analysis, host tests and real firmware, sanitizers, fuzzing, the other release
 #   make lint      clang-tidy, scan-build and cppcheck over the driver's sources; fails on any finding
+#   make test      the quick loop: host tables on both builds, corpus replays, image tests (no guests)
 #   make image-check  the built image's and its package's tests alone
 #   make other-release  lint, sanitizers, image and package tests and demo on the other Debian release (in check)
 #   make host-check  the whole of check on the other Debian release, in a fresh chroot
@@ -18,6 +19,9 @@
 #   make mutation  planted faults against the host tests, survivors listed (not part of check)
 #   make sign KEY=... CERT=...  the image signed for Secure Boot with an integrator's key
 BUILD ?= build
+# The cores this make may use: builds, ctest and the fuzz runs size
+# themselves from it (nproc counts only the cores taskset allows).
+JOBS ?= $(shell nproc)
 # The LLVM version of every tool, the host release's own (make LLVM=16 for
 # another): scripts/llvm-version.sh chooses, and everything below asks it.
 ifeq ($(origin LLVM),undefined)
@@ -52,9 +56,9 @@ package: $(BUILD)/CMakeCache.txt
 check: $(BUILD)/CMakeCache.txt
 	$(MAKE) lint
 	scripts/install-deps.sh build test $(E2E_DEPS)
-	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON
-	cmake --build $(BUILD) -j2
-	ctest --test-dir $(BUILD) --output-on-failure
+	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON -DCAPSULE_TEST_JOBS=$(JOBS)
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	$(MAKE) sanitize
 	$(MAKE) fuzz
 	$(MAKE) other-release
@@ -65,8 +69,19 @@ check: $(BUILD)/CMakeCache.txt
 image-check: $(BUILD)/CMakeCache.txt
 	scripts/install-deps.sh build test
 	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON
-	cmake --build $(BUILD) -j2 --target image_tests capsule_runtime_package
-	ctest --test-dir $(BUILD) --output-on-failure -L 'image|package'
+	cmake --build $(BUILD) -j$(JOBS) --target image_tests capsule_runtime_package
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L 'image|package'
+
+# make test: the quick loop while changing the driver. Builds what it needs
+# and runs the host tables on both builds, the fuzz corpus replayed through
+# both, and the image tests (ctest labels host, replay and image); no
+# guests, sanitizers or package checks: make check runs everything.
+.PHONY: test
+test: $(BUILD)/CMakeCache.txt
+	scripts/install-deps.sh build test
+	cmake -S . -B $(BUILD) -DCAPSULE_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target host_test_programs
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L '^(host|replay|image)$$'
 
 # --one-file-system: a chroot of other-release left mounted by a killed run
 # keeps the host's /dev and /proc out of reach.
@@ -109,7 +124,7 @@ BENCH_CPU ?= $(shell echo $$(($$(nproc) - 1)))
 bench:
 	scripts/install-deps.sh build test bench
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DCAPSULE_TESTS=ON -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-	cmake --build $(BENCH_BUILD) -j4 --target capsule_benchmarks capsule_runtime_image
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target capsule_benchmarks capsule_runtime_image
 	uptime
 	taskset -c $(BENCH_CPU) $(BENCH_BUILD)/benchmarks/capsule_benchmarks $(BENCH_FLAGS) --benchmark_report_aggregates_only=true \
 	  --benchmark_out=$(BENCH_BUILD)/benchmarks.json --benchmark_out_format=json
@@ -146,7 +161,8 @@ fwupd: $(BUILD)/CMakeCache.txt
 
 # make sanitize: every host test under AddressSanitizer and
 # UndefinedBehaviorSanitizer (CAPSULE_SANITIZE), in its own Debug tree. The
-# real-firmware tests (real_firmware, fwupd) run in the main tree only.
+# real-firmware tests (real_firmware, fwupd) and the set-up script's
+# (install_deps_locks), with no host code to sanitize, run in the main tree only.
 SANITIZE_BUILD ?= build-sanitize
 
 .PHONY: sanitize
@@ -154,30 +170,32 @@ sanitize:
 	scripts/install-deps.sh build test sanitize
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DLLVM_VERSION=$(LLVM) \
 	  -DCAPSULE_TESTS=ON -DCAPSULE_SANITIZE=ON
-	cmake --build $(SANITIZE_BUILD) -j2
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j2 -E "real_firmware|fwupd"
+	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(JOBS) -E "real_firmware|fwupd|install_deps_locks"
 
 # make fuzz: each libFuzzer target of fuzz/ for FUZZ_SECONDS, starting from
-# its seed corpus, in its own tree. New inputs collect in
-# $(FUZZ_BUILD)/corpus/<target>, crashing ones in $(FUZZ_BUILD)/artifacts;
-# fuzz/README.md says how to run longer.
+# its seed corpus, in its own tree; the targets run side by side, one per
+# core, at most JOBS at once, each printing when it ends. New inputs
+# collect in $(FUZZ_BUILD)/corpus/<target>, crashing ones in
+# $(FUZZ_BUILD)/artifacts; fuzz/README.md says how to run longer.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+FUZZ_RUNS = $(addprefix fuzz-run-,$(FUZZ_TARGETS))
 
-.PHONY: fuzz
+.PHONY: fuzz $(FUZZ_RUNS)
 fuzz:
 	scripts/install-deps.sh build test fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DLLVM_VERSION=$(LLVM) \
 	  -DCAPSULE_TESTS=ON -DCAPSULE_SANITIZE=ON -DCAPSULE_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_targets
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	mkdir -p $(FUZZ_BUILD)/artifacts
-	for target in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
-	  $(FUZZ_BUILD)/fuzz/$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target- \
-	    $(FUZZ_BUILD)/corpus/$$target fuzz/corpus/$$target || exit 1; \
-	done
+	$(MAKE) -j$(JOBS) --output-sync=target $(FUZZ_RUNS)
+
+$(FUZZ_RUNS): fuzz-run-%:
+	mkdir -p $(FUZZ_BUILD)/corpus/$*
+	$(FUZZ_BUILD)/fuzz/$*_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$*- $(FUZZ_BUILD)/corpus/$* fuzz/corpus/$*
 
 # make coverage: the host tests in their own tree with the driver's host
 # library instrumented (CAPSULE_COVERAGE); llvm-cov's table per file and the
@@ -189,7 +207,7 @@ coverage:
 	scripts/install-deps.sh build test coverage
 	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DLLVM_VERSION=$(LLVM) \
 	  -DCAPSULE_TESTS=ON -DCAPSULE_COVERAGE=ON
-	cmake --build $(COVERAGE_BUILD) -j4
+	cmake --build $(COVERAGE_BUILD) -j$(JOBS)
 	python3 scripts/coverage.py $(COVERAGE_BUILD)
 
 # make mutation: tests/mutation/run_mutation.py, one planted fault at a time

@@ -20,7 +20,7 @@ from llvm_tools import tool
 
 ROOT = Path(__file__).resolve().parent.parent
 DRIVER_FOLDERS = ("include", "core", "capsule", "persist", "longmode")
-HOST_ONLY = "real_firmware|fwupd"
+HOST_ONLY = "real_firmware|fwupd|install_deps_locks"
 
 
 def test_programs(build):

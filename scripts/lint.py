@@ -27,7 +27,8 @@ from llvm_tools import tool
 
 ROOT = Path(__file__).resolve().parent.parent
 DRIVER_FOLDERS = ("include", "core", "capsule", "persist", "longmode")
-JOBS = 4
+# clang-tidy runs, one per core this process may use.
+JOBS = len(os.sched_getaffinity(0))
 
 
 def driver_entries(database):

@@ -1,7 +1,7 @@
 """fwupd delivering a firmware update through the capsule driver, in
 Debian's OVMF under QEMU.
 
-  python3 -m test_firmware.runner.run_fwupd --build BUILD [--generation GEN ...] [--only ROUTE ...]
+  python3 -m test_firmware.runner.run_fwupd --build BUILD [--generation GEN ...] [--only ROUTE ...] [--jobs N]
 
 Builds the fwupd guest (test_firmware/fwupd/build_fwupd_guest.py) and the GPT
 disk, installs the driver, the two providers and the test device as
@@ -59,13 +59,15 @@ def generation_boots(build, generation, names):
         for name, run in fwupd_expectations.RUNS.items() if name in names}
 
 
-def run_all(build, names, generation_names):
+def run_all(build, names, generation_names, jobs=None):
+    """Every route of names on each generation, at most jobs guests at once."""
     boots = {}
     for generation_name in generation_names:
         boots.update(generation_boots(build, generations.Generation(generation_name, build), names))
     runs = {label: fwupd_expectations.RUNS[label.split("/", 1)[1]] for label in boots}
     timelines = {label: fwupd_expectations.Timeline() for label in boots}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(boots), len(os.sched_getaffinity(0)))) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(boots), jobs or len(os.sched_getaffinity(0)))) \
+            as pool:
         futures = {label: pool.submit(timelines[label].run, boot) for label, boot in boots.items()}
         finished = {label: future.result() for label, future in futures.items()}
     return run_e2e.report_runs(finished, runs, timelines, shown=("RESULT", "OBSERVED", "RESET", "FAULT", "NOTE"))
@@ -78,9 +80,10 @@ def main():
                         help="the platform generations to boot (default: the system's own, "
                              "generations.system_generation)")
     parser.add_argument("--only", nargs="+", choices=list(fwupd_expectations.RUNS))
+    parser.add_argument("--jobs", type=int, help="at most N guests at once (default: one per core)")
     args = parser.parse_args()
     return 0 if run_all(os.path.abspath(args.build), args.only,
-                        args.generation or [generations.system_generation()]) else 1
+                        args.generation or [generations.system_generation()], args.jobs) else 1
 
 
 if __name__ == "__main__":

@@ -11,9 +11,11 @@ from pathlib import Path
 
 # Left out of a mutant's run: the tests that boot guests, and those no change
 # in the driver's sources can fail: the unit tests of the runner, the guest
-# builders and the mutation sites, the document links, and the reproducible
-# build, which compares two builds of the same (mutated) sources.
-HOST_TESTS_ONLY = "real_firmware|fwupd|runner_|guest_builders|mutation_sites|doc_links|package_reproducible"
+# builders and the mutation sites, the document links, the set-up script's
+# (which takes the host's apt locks), and the reproducible build, which
+# compares two builds of the same (mutated) sources.
+HOST_TESTS_ONLY = ("real_firmware|fwupd|runner_|guest_builders|mutation_sites|doc_links|install_deps_locks|"
+                   "package_reproducible")
 # What the host tests run and read: their programs (the fuzz corpus replays
 # among them), the image and its package. The real-firmware test images are
 # left out: a header mutant would rebuild them all for nothing.
