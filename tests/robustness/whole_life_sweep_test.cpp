@@ -5,12 +5,13 @@
 // pointer, a zero or short size). Each replay runs in a child process, so a
 // fault ends that replay alone and is reported with its cause. The report,
 // a table per scenario, goes to the test's output and to
-// whole_life_sweep_<scenario>_<build>.md beside it.
+// whole_life_sweep_<scenario>_<build>.md beside the test program.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -222,7 +223,9 @@ TEST_P(WholeLifeSweepTest, NoBadAnswerFaultsLeaksOrTurnsAFailureIntoSuccess) {
   const std::string Build = RunsShippedImage() ? "ShippedImage" : "HostBuild";
   const std::string Table = Report(std::string(Life.Name) + " (" + Build + ")", Rows);
   std::cout << Table;
-  std::ofstream(std::string("whole_life_sweep_") + Life.Name + "_" + Build + ".md") << Table;
+  // Beside the test program, wherever it was started from.
+  const std::filesystem::path Folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  std::ofstream(Folder / (std::string("whole_life_sweep_") + Life.Name + "_" + Build + ".md")) << Table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lives, WholeLifeSweepTest, ::testing::ValuesIn(Scenarios()),
