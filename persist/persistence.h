@@ -31,7 +31,8 @@ EFI_STATUS SavePersistedBlock(SAVE_CAPSULES_CONTEXT *Context);
 
 // Boot time (ready-to-boot). Asks the platform service for the block it
 // kept; Context->Size 0 means none, also when Invoke answers an error.
-// Without a service, Status is EFI_NOT_FOUND. The block stays the service's: the caller copies it out.
+// Without a service, Status is EFI_NOT_FOUND. The block stays the
+// service's: the caller copies it out.
 VOID FetchPersistedBlock(FETCH_CAPSULES_CONTEXT *Context);
 
 // The maximum number of capsules one call can keep.

@@ -1,5 +1,6 @@
 #include "whole_life.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -60,26 +61,12 @@ const std::vector<Scenario> &Scenarios() {
   return All;
 }
 
-const char *BadAnswerName(BadAnswer How) {
-  switch (How) {
-    case BadAnswer::Error:
-      return "error";
-    case BadAnswer::Warning:
-      return "warning";
-    case BadAnswer::NullPointer:
-      return "null pointer";
-    case BadAnswer::ZeroSize:
-      return "zero size";
-    case BadAnswer::ShortSize:
-      return "short size";
-  }
-  return "?";
-}
-
 std::string TargetText(const Target &Which) {
   std::ostringstream Text;
   Text << "boot " << Which.Boot << ", " << Which.Service << " call " << Which.Nth << " answering "
-       << BadAnswerName(Which.How);
+       << (Which.How == BadAnswer::Error     ? "error"
+           : Which.How == BadAnswer::Warning ? "warning"
+                                             : OddOutputName(Which.Odd));
   return Text.str();
 }
 
@@ -143,14 +130,8 @@ void WholeLife::Inject(Run &State, unsigned Boot) {
     case BadAnswer::Warning:
       fw.AnswerCall(Which.Service, Which.Nth, kInjectedWarning);
       break;
-    case BadAnswer::NullPointer:
-      fw.AnswerOddly(Which.Service, Which.Nth, OddOutput::NullPointer);
-      break;
-    case BadAnswer::ZeroSize:
-      fw.AnswerOddly(Which.Service, Which.Nth, OddOutput::ZeroSize);
-      break;
-    case BadAnswer::ShortSize:
-      fw.AnswerOddly(Which.Service, Which.Nth, OddOutput::ShortSize);
+    case BadAnswer::Odd:
+      fw.AnswerOddly(Which.Service, Which.Nth, Which.Odd);
       break;
   }
 }
@@ -162,7 +143,7 @@ static void JudgeEntry(const Target *Which, EFI_STATUS Status, std::vector<Findi
   const entry_steps::RequiredEntryStep *Step =
       Which != nullptr ? entry_steps::RequiredStepAt(Which->Service, Which->Nth) : nullptr;
   if (Step != nullptr && Which->How == BadAnswer::Error) Expected = Step->EntryAnswer.value_or(kInjectedError);
-  if (Step != nullptr && Step->NeedsOutput && Which->How == BadAnswer::NullPointer) {
+  if (Step != nullptr && Step->NeedsOutput && Which->AnswersOddly(OddOutput::NullPointer)) {
     Expected = entry_steps::kOutOfResources;
   }
   if (Status != Expected) {
@@ -238,7 +219,7 @@ void WholeLife::FirstBoot(Run &State) {
   State.Answer("query at boot time", Status, kSuccess, {kUnsupported});
   // An instance that answers a size of 0 is taken at its word.
   const bool SizeZero = State.Which && State.Which->Service == "CapsuleUpdate.QueryCapsules" &&
-                        State.Which->How == BadAnswer::ZeroSize;
+                        State.Which->AnswersOddly(OddOutput::ZeroSize);
   if (!EFI_ERROR(Status) &&
       (Reset != kResetWarm || Maximum != (SizeZero ? 0 : kUpdateInstanceSize & 0xFFFFFFFF))) {
     State.Note(Breach::FailureAsSuccess, "the query at boot time answered a size no instance gave");

@@ -23,9 +23,9 @@ inline PRINT_CASE_BY_NAME(Scenario)
 
 const std::vector<Scenario> &Scenarios();
 
-// How the chosen call answers.
-enum class BadAnswer { Error, Warning, NullPointer, ZeroSize, ShortSize };
-const char *BadAnswerName(BadAnswer How);
+// How the chosen call answers: an error without its work, a warning after
+// it, or success with an odd output.
+enum class BadAnswer { Error, Warning, Odd };
 
 // The Nth call of Service in boot Boot (1 or 2), answered badly.
 struct Target {
@@ -33,6 +33,8 @@ struct Target {
   std::string Service;
   unsigned Nth;
   BadAnswer How;
+  simfw::OddOutput Odd = simfw::OddOutput::NullPointer;  // which output, for BadAnswer::Odd
+  bool AnswersOddly(simfw::OddOutput Which) const { return How == BadAnswer::Odd && Odd == Which; }
 };
 std::string TargetText(const Target &Which);
 

@@ -30,18 +30,6 @@ bool IsPlatformAction(const std::string &Name) {
   return Name == "SetVirtualAddressMap" || Name.rfind("Default", 0) == 0;
 }
 
-BadAnswer AsBadAnswer(OddOutput How) {
-  switch (How) {
-    case OddOutput::NullPointer:
-      return BadAnswer::NullPointer;
-    case OddOutput::ZeroSize:
-      return BadAnswer::ZeroSize;
-    case OddOutput::ShortSize:
-      return BadAnswer::ShortSize;
-  }
-  return BadAnswer::Error;
-}
-
 std::vector<Target> TargetsOf(const LifeRecord &Clean) {
   std::vector<Target> Targets;
   for (unsigned Boot = 1; Boot <= 2; Boot++) {
@@ -51,7 +39,7 @@ std::vector<Target> TargetsOf(const LifeRecord &Clean) {
       if (!Call.Answerable || IsPlatformAction(Call.Name)) continue;
       Targets.push_back({Boot, Call.Name, Nth, BadAnswer::Error});
       Targets.push_back({Boot, Call.Name, Nth, BadAnswer::Warning});
-      for (OddOutput How : Call.OddOutputs) Targets.push_back({Boot, Call.Name, Nth, AsBadAnswer(How)});
+      for (OddOutput How : Call.OddOutputs) Targets.push_back({Boot, Call.Name, Nth, BadAnswer::Odd, How});
     }
   }
   return Targets;
